@@ -1,0 +1,246 @@
+#include "support/testSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testSupport {
+
+namespace {
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
+    return ::remove(path);
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+bool portBindable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr = loopback(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+tempDir::tempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vn_dore2_test_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = buf.data();
+}
+
+tempDir::~tempDir() {
+    ::nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool fileExists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+int freePort(bool pairFree) {
+    // Ports handed out by the kernel for an ephemeral bind, checked again
+    // so that a pair can be asked for.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        sockaddr_in addr = loopback(0);
+        socklen_t len = sizeof(addr);
+        int port = -1;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+        ::close(fd);
+        if (port <= 0 || port >= 65535) continue;
+        if (!pairFree || portBindable(port + 1)) return port;
+    }
+    throw std::runtime_error("no free loopback port");
+}
+
+int connectLoopback(int port, int timeoutMs) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    sockaddr_in addr = loopback(port);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    if (rc != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    if (rc != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::poll(&p, 1, timeoutMs) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return fd;
+}
+
+bool sendAll(int fd, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string recvFor(int fd, size_t limit, int timeoutMs) {
+    std::string out;
+    char buf[16384];
+    while (out.size() < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) break;
+        size_t want = std::min(sizeof(buf), limit - out.size());
+        ssize_t n = ::recv(fd, buf, want, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string recvHeaders(int fd, int timeoutMs) {
+    std::string out;
+    char c;
+    while (out.size() < 65536) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) break;
+        if (::recv(fd, &c, 1, 0) != 1) break;
+        out += c;
+        if (out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\n\r\n") == 0) break;
+    }
+    return out;
+}
+
+serverProcess::serverProcess(const std::string &configPath, const std::vector<std::string> &extraArgs,
+                             const std::string &workDir) {
+    char tmpl[] = "/tmp/vn_dore2_out_XXXXXX";
+    int outFd = ::mkstemp(tmpl);
+    if (outFd < 0) throw std::runtime_error("mkstemp failed");
+    m_outPath = tmpl;
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+        ::dup2(outFd, 1);
+        ::dup2(outFd, 2);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
+        std::vector<std::string> args{VN_DORE2_BINARY};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        if (!configPath.empty()) args.push_back(configPath);
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(VN_DORE2_BINARY, argv.data());
+        ::_exit(127);
+    }
+    ::close(outFd);
+}
+
+serverProcess::~serverProcess() {
+    if (!m_reaped && m_pid > 0) {
+        if (stop(SIGTERM, 10000) == -1000) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    ::unlink(m_outPath.c_str());
+}
+
+bool serverProcess::waitForPort(int port, int timeoutMs) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return false;
+        int fd = connectLoopback(port, 200);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool serverProcess::running() const {
+    if (m_reaped || m_pid <= 0) return false;
+    if (::waitpid(m_pid, &m_status, WNOHANG) == 0) return true;
+    m_reaped = true;
+    return false;
+}
+
+int serverProcess::stop(int sig, int timeoutMs) {
+    if (!m_reaped) {
+        ::kill(m_pid, sig);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (true) {
+            pid_t r = ::waitpid(m_pid, &m_status, WNOHANG);
+            if (r == m_pid) {
+                m_reaped = true;
+                break;
+            }
+            if (r < 0) {
+                m_reaped = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (WIFEXITED(m_status)) return static_cast<signed char>(WEXITSTATUS(m_status));
+    return -1000;
+}
+
+std::string serverProcess::output() const { return readFile(m_outPath); }
+
+} // namespace testSupport

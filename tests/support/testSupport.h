@@ -1,0 +1,71 @@
+#pragma once
+// Helpers shared by the test programs: scratch folders, loopback ports and a
+// running vn_dore2 process. Only 127.0.0.1 is ever connected to.
+
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace testSupport {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class tempDir {
+public:
+    tempDir();
+    ~tempDir();
+    tempDir(const tempDir &) = delete;
+    tempDir &operator=(const tempDir &) = delete;
+
+    const std::string &path() const { return m_path; }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+void writeFile(const std::string &path, const std::string &content);
+std::string readFile(const std::string &path);
+bool fileExists(const std::string &path);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago. With
+// pairFree, port+1 was free too.
+int freePort(bool pairFree = false);
+
+// A connected, blocking loopback client socket, or -1.
+int connectLoopback(int port, int timeoutMs = 2000);
+bool sendAll(int fd, const std::string &data);
+// Reads until the peer closes, `limit` bytes arrived or `timeoutMs` passed
+// without data.
+std::string recvFor(int fd, size_t limit, int timeoutMs = 2000);
+// Reads up to and including "\r\n\r\n" (or what came before a close).
+std::string recvHeaders(int fd, int timeoutMs = 2000);
+
+// The vn_dore2 binary run on a config file; stopped with SIGTERM when the
+// object goes.
+class serverProcess {
+public:
+    serverProcess(const std::string &configPath, const std::vector<std::string> &extraArgs = {},
+                  const std::string &workDir = "");
+    ~serverProcess();
+    serverProcess(const serverProcess &) = delete;
+    serverProcess &operator=(const serverProcess &) = delete;
+
+    // True once `port` on 127.0.0.1 accepts connections (polled).
+    bool waitForPort(int port, int timeoutMs = 10000) const;
+    // Sends `sig` and waits for the exit; returns the exit status as the
+    // process reported it (WEXITSTATUS), or -1000 on a timeout.
+    int stop(int sig = 15, int timeoutMs = 15000);
+    bool running() const;
+    pid_t pid() const { return m_pid; }
+    // What the process wrote to its standard output and error so far.
+    std::string output() const;
+
+private:
+    pid_t m_pid = -1;
+    std::string m_outPath;
+    mutable int m_status = 0;
+    mutable bool m_reaped = false;
+};
+
+} // namespace testSupport

@@ -1,0 +1,78 @@
+#include "runtime/fileLogger_element.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace Zorvek_logger {
+
+int32_t currentTimeMs() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    const uint64_t ms = static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+    return static_cast<int32_t>(static_cast<uint32_t>(ms));
+}
+
+fileLogger_element::fileLogger_element(const uniString::utf8 &name, const uniString::utf8 &fileName,
+                                       int32_t rotateInterval, int32_t backupCount)
+    : m_rotateInterval(rotateInterval), m_backupCount(backupCount), m_fileName(fileName), m_name(name) {
+    m_fd = openFile();
+    if (m_fd == -1) throw std::runtime_error("logger could not open file " + m_fileName.toStdString());
+    rotate();
+}
+
+fileLogger_element::~fileLogger_element() {
+    if (m_fd != -1) ::close(m_fd);
+}
+
+// The mode is set on the descriptor rather than through the process umask,
+// which every other file the process creates depends on. Only a regular file
+// is changed: a log named after a device must not alter the device.
+int fileLogger_element::openFile() const {
+    const int fd = ::open(m_fileName.toStdString().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    struct stat st {};
+    if (fd != -1 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0660);
+    return fd;
+}
+
+void fileLogger_element::log(const message &m) {
+    const int32_t now = nowMs();
+    if (now < m_lastRotate || static_cast<int64_t>(now) - m_lastRotate > m_rotateInterval) rotate();
+    const std::string line = logLine(m);
+    // A file that could not be reopened after a rotation is tried again at
+    // every line, so a passing failure does not end file logging for good.
+    if (m_fd == -1) m_fd = openFile();
+    if (m_fd == -1 || ::write(m_fd, line.data(), line.size()) == -1) {
+        throw std::runtime_error(
+            "virtual void Zorvek_logger::fileLogger_element::log(const Zorvek_logger::message&) Error writing to log file " +
+            m_fileName.toStdString());
+    }
+}
+
+void fileLogger_element::rotate() {
+    m_lastRotate = nowMs();
+    if (m_fd == -1) return;
+    ::close(m_fd);
+    m_fd = -1;
+    for (int i = m_backupCount; i >= 1; --i) {
+        const std::string to = backupName(i).toStdString();
+        const std::string from = (i == 1) ? m_fileName.toStdString() : backupName(i - 1).toStdString();
+        ::remove(to.c_str());
+        ::rename(from.c_str(), to.c_str());
+    }
+    m_fd = openFile();
+}
+
+uniString::utf8 fileLogger_element::backupName(int i) const {
+    const std::string name = m_fileName.toStdString();
+    const std::string::size_type dot = name.rfind('.');
+    const std::string stem = (dot == std::string::npos) ? name : name.substr(0, dot);
+    const std::string ext = (dot == std::string::npos) ? std::string() : name.substr(dot + 1);
+    return uniString::utf8(stem + "_" + std::to_string(i) + "." + ext);
+}
+
+} // namespace Zorvek_logger

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/logger_element.h"
+#include "runtime/message.h"
+#include "runtime/uniString.h"
+
+namespace Zorvek_logger {
+
+// The calendar time in milliseconds, of which only the low 32 bits count,
+// read as a signed value.
+int32_t currentTimeMs();
+
+// Appends log lines to a file (mode 0660) and rotates it, keeping backupCount
+// numbered backups (name_1.ext newest). Rotates when created, at the first
+// line more than rotateInterval ms after the last rotation (or when the clock
+// went back) and on request. Used by the logger thread only; owns the file
+// descriptor and closes it when destroyed.
+class fileLogger_element : public logger_element<message> {
+public:
+    // Throws "logger could not open file " + fileName when it cannot open.
+    fileLogger_element(const uniString::utf8 &name, const uniString::utf8 &fileName, int32_t rotateInterval,
+                       int32_t backupCount);
+    ~fileLogger_element() override;
+    fileLogger_element(const fileLogger_element &) = delete;
+    fileLogger_element &operator=(const fileLogger_element &) = delete;
+
+    void attach() override {}
+    void log(const message &m) override;
+    void detach() override {}
+    void rotate() override;
+
+    // The part of the name before its last ".", "_", i, "." and the rest.
+    uniString::utf8 backupName(int i) const;
+    const uniString::utf8 &fileName() const { return m_fileName; }
+
+protected:
+    // The clock of the rotation rule; tests step it by hand.
+    virtual int32_t nowMs() const { return currentTimeMs(); }
+    // Rotates at construction; a class that replaces nowMs calls it again
+    // from its own constructor, once its clock works.
+    void resetRotation() { m_lastRotate = nowMs(); }
+
+private:
+    int openFile() const;
+
+    int m_fd = -1;
+    int32_t m_lastRotate = 0;
+    int32_t m_rotateInterval;
+    int32_t m_backupCount;
+    uniString::utf8 m_fileName;
+    uniString::utf8 m_name;
+};
+
+} // namespace Zorvek_logger

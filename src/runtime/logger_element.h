@@ -1,0 +1,34 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "runtime/message.h"
+
+namespace Zorvek_logger {
+
+// One output of the logger. attach runs once in the thread that sets up
+// logging, before the logger thread can reach the element; log and rotate
+// run on the logger thread only; detach runs once while the logger is
+// destroyed, after its thread ended. The logger owns and deletes elements.
+template <typename M>
+class logger_element {
+public:
+    virtual void attach() = 0;
+    virtual void log(const M &m) = 0;
+    void safeLog(const M &m) noexcept {
+        try {
+            log(m);
+        } catch (...) {
+        }
+    }
+    virtual void detach() = 0;
+    virtual void rotate() {}
+    virtual ~logger_element() {}
+};
+
+// The line both elements write: time, tab, type letter, then a tab, key, ":"
+// and value per field with a non-empty key, and a newline.
+std::string logLine(const message &m);
+
+} // namespace Zorvek_logger

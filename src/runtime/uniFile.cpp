@@ -1,0 +1,103 @@
+#include "runtime/uniFile.h"
+
+#include <glob.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace uniFile {
+
+namespace {
+
+const char *bytes(const uniString::utf8 &text) { return reinterpret_cast<const char *>(text.c_str()); }
+
+bool statOk(const char *path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
+bool startsWith(const std::string &text, const char *prefix) { return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0; }
+
+} // namespace
+
+FILE *fopen(const uniString::utf8 &path, const std::string &mode) { return ::fopen(bytes(path), mode.c_str()); }
+
+void unlink(const uniString::utf8 &path) { ::unlink(bytes(path)); }
+
+bool fileExists(const uniString::utf8 &path) { return statOk(bytes(path)); }
+
+bool fileExists(const std::string &path) { return statOk(path.c_str()); }
+
+bool fileExists(const char *path) { return path && statOk(path); }
+
+size_t fileSize(const uniString::utf8 &path) {
+    struct stat st;
+    if (::stat(bytes(path), &st) != 0) return 0;
+    return static_cast<size_t>(st.st_size);
+}
+
+bool wildcardExists(const std::string &pattern) {
+    glob_t found;
+    int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found);
+    ::globfree(&found);
+    return rc == 0;
+}
+
+std::vector<std::string> directoryFileList(const std::string &pattern) {
+    std::vector<std::string> result;
+    if (pattern.empty()) return result;
+
+    std::string full = pattern;
+    if (!startsWith(full, "\\\\") && !startsWith(full, "/") && !startsWith(full, "./") && !startsWith(full, "../"))
+        full = "./" + full;
+
+    glob_t found;
+    int rc = ::glob(full.c_str(), GLOB_NOSORT, nullptr, &found);
+    if (rc == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) result.push_back(found.gl_pathv[i]);
+    }
+    ::globfree(&found);
+    return result;
+}
+
+std::string onlyPath(const std::string &path) {
+    std::string::size_type pos = path.rfind('/');
+    if (pos == std::string::npos) return std::string();
+    return path.substr(0, pos + 1);
+}
+
+std::string getCurrentWorkingDirectory() {
+    char buffer[2047];
+    if (!::getcwd(buffer, sizeof(buffer))) throw std::runtime_error("Could not get current working directory");
+    std::string dir(buffer);
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string readFile(const std::string &fileName) {
+    if (fileName.empty()) throw std::runtime_error("File name is empty");
+    FILE *f = ::fopen(fileName.c_str(), "rb");
+    if (!f) throw std::runtime_error("Failed to open " + fileName);
+    std::string content;
+    char chunk[8192];
+    size_t n;
+    while ((n = ::fread(chunk, 1, sizeof(chunk), f)) > 0) content.append(chunk, n);
+    // A read error (a directory, an I/O fault) must not pass as a short file.
+    bool failed = ::ferror(f) != 0;
+    ::fclose(f);
+    if (failed) throw std::runtime_error("Failed to read " + fileName);
+    return content;
+}
+
+bool normalizeSlashes(uniString::utf8 &path) {
+    bool changed = false;
+    for (auto &byte : path) {
+        if (byte == '\\') {
+            byte = '/';
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+} // namespace uniFile

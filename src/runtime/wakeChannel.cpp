@@ -1,0 +1,46 @@
+#include "runtime/wakeChannel.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+thread_local std::shared_ptr<wakeChannel> t_current;
+}
+
+wakeChannel::wakeChannel() {
+    m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_fd == -1) throw std::runtime_error("pipeDrivenSignal Could not create signal pipe");
+}
+
+wakeChannel::~wakeChannel() {
+    if (m_fd != -1) ::close(m_fd);
+}
+
+bool wakeChannel::wake() noexcept {
+    const uint64_t one = 1;
+    for (;;) {
+        const ssize_t n = ::write(m_fd, &one, sizeof(one));
+        if (n == static_cast<ssize_t>(sizeof(one))) return true;
+        if (n == -1 && errno == EINTR) continue;
+        // EAGAIN means the counter is at its limit: the channel is readable
+        // already, which is all a wake has to achieve.
+        return n == -1 && errno == EAGAIN;
+    }
+}
+
+void wakeChannel::drain() noexcept {
+    uint64_t value = 0;
+    for (;;) {
+        const ssize_t n = ::read(m_fd, &value, sizeof(value));
+        if (n == -1 && errno == EINTR) continue;
+        // One read empties an eventfd counter; the next reports EAGAIN.
+        if (n != static_cast<ssize_t>(sizeof(value))) return;
+    }
+}
+
+void wakeChannel::setCurrent(std::shared_ptr<wakeChannel> channel) { t_current = std::move(channel); }
+
+std::shared_ptr<wakeChannel> wakeChannel::current() { return t_current; }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+// One non-blocking eventfd that wakes a thread out of its readiness wait.
+// Many wake-up signals share one channel (a network thread's), so that a
+// listener costs no descriptor beyond its own socket. wake and drain may be
+// called from any thread and never block; the owner (the thread that waits on
+// fd()) drains a shared channel after every wait in which it was readable.
+// The descriptor is closed when the last holder of the channel lets it go.
+class wakeChannel {
+public:
+    // Throws "pipeDrivenSignal Could not create signal pipe" when the
+    // eventfd cannot be made.
+    wakeChannel();
+    ~wakeChannel();
+    wakeChannel(const wakeChannel &) = delete;
+    wakeChannel &operator=(const wakeChannel &) = delete;
+
+    int fd() const { return m_fd; }
+    // Makes fd() readable; false when the wake could not be written.
+    bool wake() noexcept;
+    // Reads until empty, so fd() is no longer readable.
+    void drain() noexcept;
+
+    // The calling thread's channel (null when none was set). A network
+    // thread sets its own when it starts.
+    static void setCurrent(std::shared_ptr<wakeChannel> channel);
+    static std::shared_ptr<wakeChannel> current();
+
+private:
+    int m_fd = -1;
+};

@@ -1,0 +1,353 @@
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "runtime/logger.h"
+#include "support/testSupport.h"
+
+using namespace Zorvek_logger;
+
+namespace {
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Keeps what it is given, and tells when it is detached and deleted.
+class recordingElement : public logger_element<message> {
+public:
+    explicit recordingElement(std::vector<std::string> *journal) : m_journal(journal) {}
+    ~recordingElement() override { m_journal->push_back("deleted"); }
+    void attach() override { m_journal->push_back("attached"); }
+    void log(const message &m) override { m_journal->push_back(logLine(m)); }
+    void detach() override { m_journal->push_back("detached"); }
+    void rotate() override { m_journal->push_back("rotated"); }
+
+private:
+    std::vector<std::string> *m_journal;
+};
+
+class failingElement : public logger_element<message> {
+public:
+    void attach() override {}
+    void log(const message &m) override {
+        if (m.type() != 'E') throw std::runtime_error("element failed");
+    }
+    void detach() override {}
+};
+
+class throwsIntElement : public logger_element<message> {
+public:
+    void attach() override {}
+    void log(const message &) override { throw 5; }
+    void detach() override {}
+};
+
+// A file element on a clock the test moves by hand.
+class steppedFileElement : public fileLogger_element {
+public:
+    steppedFileElement(const std::string &path, int32_t interval)
+        : fileLogger_element("test", path, interval, 5) {
+        resetRotation();
+    }
+    int32_t clock = 1000;
+
+protected:
+    int32_t nowMs() const override { return clock; }
+};
+
+// Sends standard output and error of this process to files for a scope.
+class capturedConsole {
+public:
+    explicit capturedConsole(const testSupport::tempDir &dir)
+        : m_out(dir.file("out.txt")), m_err(dir.file("err.txt")) {
+        fflush(stdout);
+        fflush(stderr);
+        m_savedOut = ::dup(1);
+        m_savedErr = ::dup(2);
+        redirect(m_out, 1);
+        redirect(m_err, 2);
+    }
+    ~capturedConsole() {
+        ::dup2(m_savedOut, 1);
+        ::dup2(m_savedErr, 2);
+        ::close(m_savedOut);
+        ::close(m_savedErr);
+    }
+    std::string out() const { return testSupport::readFile(m_out); }
+    std::string err() const { return testSupport::readFile(m_err); }
+
+private:
+    static void redirect(const std::string &path, int fd) {
+        const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(f, fd);
+        ::close(f);
+    }
+    std::string m_out, m_err;
+    int m_savedOut = -1, m_savedErr = -1;
+};
+
+const std::regex kLineForm(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t[DEWI]\tmsg:.*)");
+
+} // namespace
+
+TEST(loggerTest, lineFormAndMakers) {
+    const time_t before = ::time(nullptr);
+    const message w = warningMessage("x");
+    char stamp[64];
+    struct tm parts {};
+    localtime_r(&before, &parts);
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &parts);
+    const std::string line = logLine(w);
+    ASSERT_EQ(19u + 3 + 5 + 1, line.size()); // time, tab W tab, "msg:x", newline
+    EXPECT_TRUE(std::regex_match(line.substr(0, line.size() - 1), kLineForm)) << line;
+    EXPECT_EQ("\tW\tmsg:x\n", line.substr(19));
+    EXPECT_LE(std::string(stamp), line.substr(0, 19)); // built now, not earlier
+
+    const struct {
+        message m;
+        char letter;
+    } makers[] = {{debugMessage("a"), 'D'}, {errorMessage("a"), 'E'}, {infoMessage("a"), 'I'}};
+    for (const auto &row : makers) {
+        EXPECT_EQ(row.letter, row.m.type());
+        EXPECT_EQ(1u, row.m.fields().size());
+    }
+    EXPECT_TRUE(stopMessage().isStop());
+    EXPECT_TRUE(rotateMessage().isRotate());
+    EXPECT_TRUE(rotateMessage().fields().empty());
+
+    message::fields_t fields;
+    fields[""] = "hidden";
+    fields["b"] = "2";
+    fields["a"] = "1";
+    const std::string multi = logLine(message('I', fields));
+    EXPECT_EQ("\tI\ta:1\tb:2\n", multi.substr(19));
+}
+
+TEST(loggerTest, consoleSendsErrorsToStandardError) {
+    testSupport::tempDir dir;
+    consoleLogger_element console("vn_dore2");
+    {
+        capturedConsole cap(dir);
+        console.log(infoMessage("to out"));
+        console.log(errorMessage("to err"));
+        console.log(warningMessage("also out"));
+        console.log(debugMessage("debug out"));
+        EXPECT_EQ(3u, lines(cap.out()).size());
+        ASSERT_EQ(1u, lines(cap.err()).size());
+        EXPECT_EQ("\tE\tmsg:to err", lines(cap.err())[0].substr(19));
+        EXPECT_EQ("\tI\tmsg:to out", lines(cap.out())[0].substr(19));
+    }
+}
+
+TEST(loggerTest, fileElementStartsAFreshFileAndSetsItsMode) {
+    testSupport::tempDir dir;
+    const std::string path = dir.file("server.log");
+    testSupport::writeFile(path, "old line\n");
+    const mode_t savedMask = ::umask(077);
+    {
+        fileLogger_element file("vn_dore2", path, 86400000, 5);
+        EXPECT_EQ("old line\n", testSupport::readFile(dir.file("server_1.log")));
+        EXPECT_EQ("", testSupport::readFile(path));
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        EXPECT_EQ(0660u, st.st_mode & 0777u);
+        file.log(infoMessage("new"));
+    }
+    EXPECT_EQ(077u, ::umask(savedMask)); // the process mask is left alone
+    EXPECT_EQ("\tI\tmsg:new", lines(testSupport::readFile(path))[0].substr(19));
+}
+
+TEST(loggerTest, fileInMissingFolderIsAClearError) {
+    testSupport::tempDir dir;
+    const std::string path = dir.file("no/such/folder/server.log");
+    try {
+        fileLogger_element file("vn_dore2", path, 86400000, 5);
+        FAIL() << "opened " << path;
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ("logger could not open file " + path, e.what());
+    }
+}
+
+TEST(loggerTest, backupNames) {
+    testSupport::tempDir dir;
+    const std::string base = dir.path() + "/";
+    const struct {
+        std::string name;
+        std::string first;
+    } rows[] = {
+        {"server.log", "server_1.log"},
+        {"log.d/server", "log_1.d/server"},
+        {"server", "server_1."},
+        {"a.b.log", "a.b_1.log"},
+    };
+    ::mkdir((base + "log.d").c_str(), 0700);
+    for (const auto &row : rows) {
+        fileLogger_element file("vn_dore2", base + row.name, 86400000, 5);
+        EXPECT_EQ(base + row.first, file.backupName(1).toStdString());
+    }
+    fileLogger_element file("vn_dore2", base + "x.log", 86400000, 5);
+    EXPECT_EQ(base + "x_5.log", file.backupName(5).toStdString());
+}
+
+TEST(loggerTest, rotationKeepsFiveBackupsAndDropsTheOldest) {
+    testSupport::tempDir dir;
+    const std::string path = dir.file("log.log");
+    fileLogger_element file("vn_dore2", path, 86400000, 5);
+    for (int i = 1; i <= 7; ++i) {
+        file.log(infoMessage("line " + std::to_string(i)));
+        file.rotate();
+    }
+    file.log(infoMessage("line 8"));
+    EXPECT_EQ("\tI\tmsg:line 8", lines(testSupport::readFile(path))[0].substr(19));
+    for (int i = 1; i <= 5; ++i) {
+        const std::vector<std::string> got = lines(testSupport::readFile(dir.file("log_" + std::to_string(i) + ".log")));
+        ASSERT_EQ(1u, got.size()) << i;
+        EXPECT_EQ("\tI\tmsg:line " + std::to_string(8 - i), got[0].substr(19)) << i;
+    }
+    EXPECT_FALSE(testSupport::fileExists(dir.file("log_6.log")));
+}
+
+TEST(loggerTest, intervalRotationIsStrictlyAfterTheInterval) {
+    testSupport::tempDir dir;
+    const std::string path = dir.file("t.log");
+    steppedFileElement file(path, 86400000);
+    file.clock = 1000 + 86400000; // exactly the interval: no rotation
+    file.log(infoMessage("a"));
+    EXPECT_FALSE(testSupport::fileExists(dir.file("t_2.log")));
+    file.clock += 1;
+    file.log(infoMessage("b"));
+    EXPECT_EQ("\tI\tmsg:a", lines(testSupport::readFile(dir.file("t_1.log")))[0].substr(19));
+    file.clock -= 10; // the clock went back
+    file.log(infoMessage("c"));
+    EXPECT_EQ("\tI\tmsg:b", lines(testSupport::readFile(dir.file("t_1.log")))[0].substr(19));
+    EXPECT_EQ(1u, lines(testSupport::readFile(path)).size());
+}
+
+TEST(loggerTest, fileThatCannotBeReopenedIsRetriedAtTheNextLine) {
+    testSupport::tempDir dir;
+    const std::string folder = dir.file("logs");
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    const std::string path = folder + "/s.log";
+    fileLogger_element file("vn_dore2", path, 86400000, 5);
+    ASSERT_EQ(0, ::rename(folder.c_str(), dir.file("gone").c_str()));
+    file.rotate(); // the reopen fails: no folder
+    try {
+        file.log(infoMessage("lost"));
+        FAIL() << "write without a file did not throw";
+    } catch (const std::runtime_error &e) {
+        const std::string text = e.what();
+        EXPECT_EQ(" Error writing to log file " + path, text.substr(text.size() - (27 + path.size())));
+    }
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    file.log(infoMessage("back"));
+    EXPECT_EQ("\tI\tmsg:back", lines(testSupport::readFile(path))[0].substr(19));
+}
+
+TEST(loggerTest, failingElementIsReportedToEveryElement) {
+    std::vector<std::string> journal;
+    logger l;
+    l.addElement(new failingElement);
+    l.addElement(new recordingElement(&journal));
+    l.log(infoMessage("payload"));
+    l.log(stopMessage());
+    EXPECT_EQ(0, l());
+    ASSERT_EQ(3u, journal.size());
+    EXPECT_EQ("attached", journal[0]);
+    EXPECT_EQ("\tE\tmsg:element failed\n", journal[1].substr(19));
+    EXPECT_EQ("\tI\tmsg:payload\n", journal[2].substr(19));
+}
+
+TEST(loggerTest, nonStandardExceptionEndsTheThreadBody) {
+    std::vector<std::string> journal;
+    {
+        logger l;
+        l.addElement(new throwsIntElement);
+        l.log(infoMessage("x"));
+        EXPECT_EQ(-1, l());
+        l.addElement(new recordingElement(&journal));
+    }
+    // Destruction detaches every element before deleting any.
+    const std::vector<std::string> expected = {"attached", "detached", "deleted"};
+    EXPECT_EQ(expected, journal);
+}
+
+TEST(loggerTest, stopEndsThreadAndLaterMessagesWaitForARestart) {
+    std::vector<std::string> journal;
+    Tthread<logger> t;
+    t.addElement(new recordingElement(&journal));
+    t.start();
+    t.log(infoMessage("first"));
+    t.log(rotateMessage());
+    t.log(stopMessage());
+    t.log(infoMessage("after stop"));
+    t.join();
+    ASSERT_EQ(3u, journal.size());
+    EXPECT_EQ("rotated", journal[2]);
+    t.start();
+    t.log(stopMessage());
+    t.join();
+    ASSERT_EQ(4u, journal.size());
+    EXPECT_EQ("\tI\tmsg:after stop\n", journal[3].substr(19));
+}
+
+TEST(loggerTest, manyThreadsWithRotationsLoseNoLineAndSplitNone) {
+    testSupport::tempDir dir;
+    const std::string path = dir.file("many.log");
+    const int threads = 8, perThread = 400, rotations = 4;
+    Tthread<logger> t;
+    t.addElement(new fileLogger_element("vn_dore2", path, 86400000, 5));
+    g_logger = &t;
+    t.start();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < threads; ++p) {
+        producers.emplace_back([p] {
+            for (int i = 0; i < perThread; ++i) {
+                g_logger->log(infoMessage("[T" + std::to_string(p) + "] " + std::to_string(i) + " " +
+                                          std::string(static_cast<size_t>(i % 97), 'z')));
+            }
+        });
+    }
+    for (int r = 0; r < rotations; ++r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        g_logger->log(rotateMessage());
+    }
+    for (auto &p : producers) p.join();
+    g_logger->log(stopMessage());
+    t.join();
+    g_logger = nullptr;
+
+    // Oldest file first: every thread's lines in the order it queued them.
+    std::vector<std::string> all;
+    for (int i = 5; i >= 1; --i) {
+        for (const std::string &l : lines(testSupport::readFile(dir.file("many_" + std::to_string(i) + ".log")))) {
+            all.push_back(l);
+        }
+    }
+    for (const std::string &l : lines(testSupport::readFile(path))) all.push_back(l);
+    ASSERT_EQ(static_cast<size_t>(threads * perThread), all.size());
+    std::map<int, int> next;
+    const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\tI\tmsg:\[T(\d+)\] (\d+) (z*))");
+    for (const std::string &l : all) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, form)) << l;
+        const int p = std::stoi(m[1]), i = std::stoi(m[2]);
+        EXPECT_EQ(next[p], i);
+        EXPECT_EQ(static_cast<size_t>(i % 97), m[3].length());
+        next[p] = i + 1;
+    }
+}

@@ -1,0 +1,143 @@
+#include "runtime/uniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/testSupport.h"
+
+namespace {
+
+// Runs the test body in another working directory and comes back, even
+// when an assertion fails.
+struct workingDirectory {
+    std::string saved;
+    explicit workingDirectory(const std::string &dir) {
+        char buf[4096];
+        saved = ::getcwd(buf, sizeof(buf)) ? buf : "/";
+        if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
+    }
+    ~workingDirectory() { (void)::chdir(saved.c_str()); }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string thrownText(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
+} // namespace
+
+TEST(uniFile, openSizeExistsAndDeleteOnUtf8Path) {
+    testSupport::tempDir dir;
+    const uniString::utf8 path(dir.file("caf\xc3\xa9 list.txt"));
+
+    EXPECT_FALSE(uniFile::fileExists(path));
+    EXPECT_EQ(0u, uniFile::fileSize(path));
+    EXPECT_EQ(nullptr, uniFile::fopen(path, "rb"));
+
+    FILE *f = uniFile::fopen(path, "wb");
+    ASSERT_NE(nullptr, f);
+    std::fputs("hello", f);
+    std::fclose(f);
+    EXPECT_TRUE(testSupport::fileExists(path.toStdString())); // the bytes were used as they are
+    EXPECT_TRUE(uniFile::fileExists(path));
+    EXPECT_TRUE(uniFile::fileExists(path.toStdString()));
+    EXPECT_EQ(5u, uniFile::fileSize(path));
+
+    uniFile::unlink(path);
+    EXPECT_FALSE(uniFile::fileExists(path));
+    uniFile::unlink(path); // deleting a missing file is quietly ignored
+
+    // directories count as existing; an empty file and a missing one both size 0
+    EXPECT_TRUE(uniFile::fileExists(dir.path()));
+    testSupport::writeFile(dir.file("empty"), "");
+    EXPECT_EQ(0u, uniFile::fileSize(uniString::utf8(dir.file("empty"))));
+}
+
+TEST(uniFile, directoryFileListAndWildcardExists) {
+    testSupport::tempDir dir;
+    testSupport::writeFile(dir.file("a.conf"), "x");
+    testSupport::writeFile(dir.file("b.conf"), "x");
+    testSupport::writeFile(dir.file("c.txt"), "x");
+
+    EXPECT_TRUE(uniFile::directoryFileList("").empty());
+    EXPECT_EQ(sorted({dir.file("a.conf"), dir.file("b.conf")}), sorted(uniFile::directoryFileList(dir.path() + "/*.conf")));
+    EXPECT_TRUE(uniFile::directoryFileList(dir.path() + "/*.none").empty());
+    EXPECT_TRUE(uniFile::wildcardExists(dir.path() + "/*.txt"));
+    EXPECT_FALSE(uniFile::wildcardExists(dir.path() + "/*.none"));
+
+    workingDirectory here(dir.path());
+    EXPECT_EQ(sorted({"./a.conf", "./b.conf"}), sorted(uniFile::directoryFileList("*.conf")));
+    EXPECT_EQ(std::vector<std::string>{"./c.txt"}, uniFile::directoryFileList("./c.*"));
+    const std::string base = dir.path().substr(dir.path().rfind('/') + 1);
+    EXPECT_EQ(std::vector<std::string>{"../" + base + "/c.txt"}, uniFile::directoryFileList("../" + base + "/*.txt"));
+}
+
+TEST(uniFile, onlyPathAndNormalizeSlashes) {
+    struct {
+        const char *in;
+        const char *out;
+    } paths[] = {{"/var/log/server.log", "/var/log/"}, {"server.log", ""}, {"/", "/"}, {"", ""}, {"a/b/", "a/b/"}};
+    for (const auto &c : paths) EXPECT_EQ(c.out, uniFile::onlyPath(c.in)) << c.in;
+
+    struct {
+        const char *in;
+        const char *out;
+        bool changed;
+    } slashes[] = {{"logs\\server.log", "logs/server.log", true},
+                   {"logs/server.log", "logs/server.log", false},
+                   {"", "", false},
+                   {"\\\\a\\b", "//a/b", true}};
+    for (const auto &c : slashes) {
+        uniString::utf8 p(c.in);
+        EXPECT_EQ(c.changed, uniFile::normalizeSlashes(p)) << c.in;
+        EXPECT_EQ(c.out, p.toStdString()) << c.in;
+    }
+}
+
+TEST(uniFile, currentWorkingDirectoryEndsInOneSlash) {
+    testSupport::tempDir dir;
+    {
+        workingDirectory here(dir.path());
+        std::string cwd = uniFile::getCurrentWorkingDirectory();
+        ASSERT_FALSE(cwd.empty());
+        EXPECT_EQ('/', cwd.back());
+        struct stat a, b;
+        ASSERT_EQ(0, ::stat(cwd.c_str(), &a));
+        ASSERT_EQ(0, ::stat(dir.path().c_str(), &b));
+        EXPECT_EQ(a.st_ino, b.st_ino);
+    }
+    workingDirectory root("/");
+    EXPECT_EQ("/", uniFile::getCurrentWorkingDirectory());
+}
+
+TEST(uniFile, readFile) {
+    testSupport::tempDir dir;
+    std::string content("line one\r\n\0binary\xff", 19);
+    content += std::string(100000, 'z'); // more than one read
+    testSupport::writeFile(dir.file("data.bin"), content);
+    EXPECT_EQ(content, uniFile::readFile(dir.file("data.bin")));
+
+    testSupport::writeFile(dir.file("empty"), "");
+    EXPECT_EQ("", uniFile::readFile(dir.file("empty")));
+
+    EXPECT_EQ("File name is empty", thrownText([] { uniFile::readFile(""); }));
+    EXPECT_EQ("Failed to open " + dir.file("missing"), thrownText([&] { uniFile::readFile(dir.file("missing")); }));
+    // A directory opens but cannot be read: that is an error, not an empty file.
+    EXPECT_EQ("Failed to read " + dir.path(), thrownText([&] { uniFile::readFile(dir.path()); }));
+}

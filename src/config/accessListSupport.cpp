@@ -1,0 +1,42 @@
+#include "config/accessListSupport.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+
+#include "runtime/logger.h"
+#include "runtime/stringUtil.h"
+
+namespace accessList {
+
+bool parseAddress(const uniString::utf8 &text, uint32_t &networkOrder) {
+    // inet_pton wants a NUL-terminated text; an embedded zero byte would
+    // otherwise cut off trailing junk unseen.
+    std::string s = text.toStdString();
+    if (s.find('\0') != std::string::npos) return false;
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
+    networkOrder = a.s_addr;
+    // Neither the all-zero nor the broadcast address.
+    return networkOrder - 1u <= 0xFFFFFFFDu;
+}
+
+bool readCleanLine(FILE *f, uniString::utf8 &line) {
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&buf, &cap, f);
+    if (n < 0) {
+        free(buf);
+        return false;
+    }
+    uniString::utf8 raw(std::string(buf, static_cast<size_t>(n)));
+    free(buf);
+    if (raw.size() > 2 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF) raw.erase(0, 3);
+    line = stringUtil::stripWhitespace(raw);
+    return true;
+}
+
+void log(const Zorvek_logger::message &m) {
+    if (Zorvek_logger::g_logger) Zorvek_logger::g_logger->log(m);
+}
+
+} // namespace accessList

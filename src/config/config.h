@@ -1,0 +1,314 @@
+#pragma once
+// The configuration object: every option of the server, read through typed
+// getters named after the option, plus the file loader, the rewrite at
+// exit, the per-stream configuration records and the reload support.
+//
+// Threads: the main thread loads and rewrites; network threads read the
+// getters at any time and the admin reload changes streams and calls
+// setOption on the live object while they read.
+// Locks: m_lock (the config lock, not recursive) serialises the writers:
+// load, setOption, clearAll, the rewrite and the stream-configuration
+// changes. m_valuesLock guards the value vectors themselves: every getter
+// and set test holds it shared for the one element it reads, every store
+// holds it exclusively, so a vector that grows under a reload never moves
+// under a reader. Order: m_lock, then m_valuesLock (never the other way);
+// the ban list, reserved-IP list, W3C log and logger locks come after
+// m_lock. The credential lock (gCredentialsLock) is never held with m_lock.
+
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/optionValues.h"
+#include "runtime/message.h"
+#include "runtime/mutex.h"
+#include "runtime/uniString.h"
+
+// Host of the station directory that streams are listed with, unless the
+// file names another (`ypaddr`).
+#define VN_DEFAULT_YP_ADDR "yp.corvaneradio.example"
+
+class config {
+public:
+    typedef uniString::utf8 vn_text;
+
+    // One entry of the option table: the option's operations on this
+    // object, its change hook and how setOption treats it.
+    struct optMap {
+        void (config::*assign)(size_t, const vn_text &) = nullptr;
+        vn_text (config::*toText)(size_t) const = nullptr;
+        size_t (config::*count)() const = nullptr;
+        bool (config::*isMulti)() const = nullptr;
+        vn_text (config::*defaultText)() const = nullptr;
+        void (config::*clear)() = nullptr;
+        void (*changeHook)() = nullptr;
+        bool deferSetOption = true;
+        int setOptionUsesIndex = 2;
+    };
+    typedef std::map<vn_text, optMap> optMap_t;
+
+    // Configuration of one stream, copied by value.
+    class streamConfig {
+    public:
+        class relayUrl {
+        public:
+            relayUrl() {}
+            // Throws "Parse error in relay url (" + text + ")" when a
+            // non-empty text holds no "://".
+            explicit relayUrl(const vn_text &text);
+
+            const vn_text &server() const { return m_server; }
+            int port() const { return m_port; }
+            const vn_text &path() const { return m_path; }
+
+            vn_text m_url;
+            vn_text m_server;
+            vn_text m_path;
+            int m_port = 0;
+        };
+
+        streamConfig() {}
+        streamConfig(size_t id, const vn_text &authHash, const vn_text &urlPath, const vn_text &relayUrlText,
+                     size_t maxStreamUser, const vn_text &adminPassword, const vn_text &password,
+                     const vn_text &publicServer, bool allowRelay, bool allowPublicRelay);
+
+        size_t m_streamID = 1;
+        vn_text m_authHash;
+        vn_text m_urlPath;
+        relayUrl m_relayUrl;
+        size_t m_maxStreamUser = 0;
+        vn_text m_adminPassword;
+        vn_text m_password;
+        vn_text m_publicServer;
+        bool m_allowRelay = true;
+        bool m_allowPublicRelay = true;
+    };
+    typedef std::map<size_t, streamConfig> streamConfigs_t;
+
+    config();
+    ~config();
+    config(const config &) = delete;
+    config &operator=(const config &) = delete;
+
+    // ---- option getters, set tests, set and reset (from config_options.h)
+#define VN_OPT_GLOBAL(name, type, def, getter, defer) \
+    type getter() const { return readValue(m_##name, 0, &config::default_##name); }
+#define VN_OPT_HIDDEN(name, type, def)
+#define VN_OPT_STREAM(name, type, def, getter, Cap, usesIndex)                                \
+    type getter(size_t id) const { return readValue(m_##name, id, &config::default_##name); } \
+    bool getter##IsSet(size_t id) const { return isMarked(m_##name##Marks, id); }             \
+    void set##Cap(size_t id, const type &value)                                               \
+    {                                                                                         \
+        storeValue(m_##name, m_##name##Marks, id, value, default_##name(), true);             \
+    }                                                                                         \
+    void reset##Cap(size_t id) { storeValue(m_##name, m_##name##Marks, id, default_##name(), default_##name(), false); }
+#define VN_OPT_ALIAS(name, target)
+#include "config/config_options.h"
+#undef VN_OPT_GLOBAL
+#undef VN_OPT_HIDDEN
+#undef VN_OPT_STREAM
+#undef VN_OPT_ALIAS
+
+    // The relay URL text of a stream, as configured (same as streamRelayUrl).
+    vn_text streamRelayUrlText(size_t id) const { return streamRelayUrl(id); }
+
+    // ---- changing one option by name
+    // A name with "_N" selects stream N for the stream-record options.
+    // Throws "Unknown option " + name for a name that is no option.
+    void setOption(vn_text name, const vn_text &value);
+
+    // ---- loading
+    bool load(const vn_text &path);
+    // Loads the first argument; returns the arguments after it.
+    std::vector<vn_text> loadFiles(const std::vector<vn_text> &args);
+    bool promptConfigFile();
+    std::vector<vn_text> &deferredMessages();
+    static bool fileExists(const vn_text &path);
+    void clearAll();
+    vn_text effectiveLogFile();
+    bool screenLogActive();
+    static std::string logSectionName() { return "[CONFIG] "; }
+    const vn_text &emptyString() const;
+    vn_text confFile() const;
+    vn_text currentConfigFile() const { return confFile(); }
+    static int cpuCountFromSystem();
+
+    // ---- writing the file back
+    void rewriteConfigurationFile();
+    // Throws "I/O error writing to file " + fileName on a short write.
+    static void writeLine(const vn_text &name, const vn_text &value, FILE *f, const vn_text &fileName);
+    bool editConfigFileEntry(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry,
+                             bool &done, bool appendIfMissing);
+
+    // ---- stream configuration records and reload support
+    streamConfigs_t getStreamConfigs();
+    std::vector<streamConfig> getRelayStreamConfigs();
+    static vn_text parseRelayUrl(const vn_text &text, vn_text &server, int &port, vn_text &path);
+    int stream_autoDumpSourceTime(size_t id) const;
+    int setupPasswords(const streamConfigs_t &configs);
+    void removeStreamConfig(const streamConfig &record);
+    void addStreamConfig(config &newConfig, const streamConfig &record);
+    size_t modifyStreamConfig(config &newConfig, const streamConfig &record);
+    // Forms with the live configuration as an argument.
+    static void removeStreamConfig(config &live, const streamConfig &record) { live.removeStreamConfig(record); }
+    static void addStreamConfig(config &live, config &newConfig, const streamConfig &record)
+    {
+        live.addStreamConfig(newConfig, record);
+    }
+    static size_t modifyStreamConfig(config &live, config &newConfig, const streamConfig &record)
+    {
+        return live.modifyStreamConfig(newConfig, record);
+    }
+
+    // Renderings of the value types as the file and setOption compare them.
+    static vn_text toText(bool value);
+    static vn_text toText(int value);
+    static vn_text toText(size_t value);
+    static vn_text toText(double value);
+    static vn_text toText(const vn_text &value) { return value; }
+
+    // Read by the rewrite and tests; built once, never changed.
+    const optMap_t &optionTable() const { return m_optMap; }
+    std::map<vn_text, vn_text> pendingRewrite();
+
+    // Filled and served by the HTTP front door, which guards them; config
+    // neither reads nor clears them.
+    vn_text m_cachedAdminCss;
+    vn_text m_cachedFavicon;
+    vn_text m_cachedFaviconHeader;
+    vn_text m_cachedRobotsTxt;
+    vn_text m_cachedRobotsTxtHeader;
+
+private:
+    template <typename T>
+    T readValue(const std::vector<T> &values, size_t index, T (*makeDefault)()) const
+    {
+        std::shared_lock<std::shared_mutex> guard(m_valuesLock);
+        if (index < values.size()) return values[index];
+        return makeDefault();
+    }
+    template <typename T>
+    void storeText(std::vector<T> &values, std::map<size_t, bool> *marks, size_t index, const vn_text &text,
+                   const T &fill)
+    {
+        std::unique_lock<std::shared_mutex> guard(m_valuesLock);
+        if (index > kMaxStreamIndex) return;
+        assignFromTextAt(values, index, text, fill);
+        if (marks) (*marks)[index] = true;
+    }
+    template <typename T>
+    void storeValue(std::vector<T> &values, std::map<size_t, bool> &marks, size_t index, const T &value,
+                    const T &fill, bool mark)
+    {
+        std::unique_lock<std::shared_mutex> guard(m_valuesLock);
+        if (index > kMaxStreamIndex) return;
+        assignValueAt(values, index, value, fill);
+        marks[index] = mark;
+    }
+    template <typename T>
+    size_t countValues(const std::vector<T> &values) const
+    {
+        std::shared_lock<std::shared_mutex> guard(m_valuesLock);
+        return values.size();
+    }
+    template <typename T>
+    void clearValues(std::vector<T> &values, std::map<size_t, bool> *marks)
+    {
+        std::unique_lock<std::shared_mutex> guard(m_valuesLock);
+        values.clear();
+        if (marks) marks->clear();
+    }
+    // Changes the stored value only; the stream's mark stays as it was.
+    template <typename T>
+    void storeKeepingMark(std::vector<T> &values, size_t index, const T &value)
+    {
+        std::unique_lock<std::shared_mutex> guard(m_valuesLock);
+        if (index < values.size()) values[index] = value;
+    }
+    bool isMarked(const std::map<size_t, bool> &marks, size_t id) const
+    {
+        std::shared_lock<std::shared_mutex> guard(m_valuesLock);
+        const auto it = marks.find(id);
+        return it != marks.end() && it->second;
+    }
+
+    // ---- per-option storage and the six table operations
+#define VN_OPT_GLOBAL(name, type, def, getter, defer)                                                       \
+    static type default_##name() { return type(def); }                                                      \
+    std::vector<type> m_##name;                                                                             \
+    void assign_##name(size_t, const vn_text &text) { storeText(m_##name, nullptr, 0, text, default_##name()); } \
+    vn_text toText_##name(size_t) const { return toText(readValue(m_##name, 0, &config::default_##name)); }  \
+    size_t count_##name() const { return 1; }                                                               \
+    bool isMulti_##name() const { return false; }                                                           \
+    vn_text defaultText_##name() const { return toText(default_##name()); }                                 \
+    void clear_##name() { clearValues(m_##name, nullptr); }
+#define VN_OPT_HIDDEN(name, type, def) VN_OPT_GLOBAL(name, type, def, unused_##name, false)
+#define VN_OPT_STREAM(name, type, def, getter, Cap, usesIndex)                                                 \
+    static type default_##name() { return type(def); }                                                         \
+    std::map<size_t, bool> m_##name##Marks;                                                                    \
+    std::vector<type> m_##name;                                                                                \
+    void assign_##name(size_t index, const vn_text &text)                                                      \
+    {                                                                                                          \
+        storeText(m_##name, &m_##name##Marks, index, text, default_##name());                                  \
+    }                                                                                                          \
+    vn_text toText_##name(size_t index) const { return toText(readValue(m_##name, index, &config::default_##name)); } \
+    size_t count_##name() const { return countValues(m_##name); }                                              \
+    bool isMulti_##name() const { return true; }                                                               \
+    vn_text defaultText_##name() const { return toText(default_##name()); }                                    \
+    void clear_##name() { clearValues(m_##name, &m_##name##Marks); }
+#define VN_OPT_ALIAS(name, target)
+#include "config/config_options.h"
+#undef VN_OPT_GLOBAL
+#undef VN_OPT_HIDDEN
+#undef VN_OPT_STREAM
+#undef VN_OPT_ALIAS
+
+    static void noChange() {}
+    void registerOptions();
+
+    // What one load carries across the files it parses.
+    struct parseContext {
+        std::vector<std::string> openFiles; // the include chain, to stop cycles
+        bool logFileSeen = false;
+    };
+    bool parseConfigFile(const vn_text &path, bool promptFlag, parseContext &context);
+    bool editOneFile(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry, bool &done,
+                     bool appendIfMissing, std::vector<std::string> &openFiles);
+    // Splits "name_N" into the lower-cased, stripped name and N (1 without a
+    // suffix). N is not range-checked here: global options ignore it.
+    static void splitName(const vn_text &raw, vn_text &name, long long &index);
+    static bool validStreamIndex(long long index) { return index >= 0 && index <= (long long)kMaxStreamIndex; }
+    static void logMessage(const Zorvek_logger::message &m);
+
+    mutable Zorvek_namespace::mutex m_lock;
+    mutable std::shared_mutex m_valuesLock;
+    optMap_t m_optMap;
+    std::vector<vn_text> m_deferredErrors;
+    std::map<vn_text, vn_text> m_pendingRewrite;
+    std::vector<vn_text> m_fileNames;
+    vn_text m_legacyRelayPort;
+    vn_text m_legacyRelayServer;
+};
+
+extern config gOptions;
+
+// Expected HTTP Basic credentials of the user name admin, by stream id (0 =
+// the global passwords), rebuilt by config::setupPasswords. Readers hold
+// gCredentialsLock for every lookup and never add entries.
+extern std::map<size_t, uniString::utf8> gPasswordCredentials;
+extern std::map<size_t, uniString::utf8> gAdminPasswordCredentials;
+extern Zorvek_namespace::mutex gCredentialsLock;
+
+// Set before the daemon fork; the chooser is never offered while it is set.
+// Lives here rather than with the process lifecycle because the
+// configuration, which reads it, sits below that layer.
+extern bool gDaemonMode;
+
+const uniString::utf8 &getVersionBuildString();
+const uniString::utf8 &getAppName();
+const uniString::utf8 &emptyString();
+bool notEmpty(const uniString::utf8 &text);

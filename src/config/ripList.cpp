@@ -1,0 +1,152 @@
+#include "config/ripList.h"
+
+#include <cstdio>
+#include <list>
+#include <string>
+#include <unistd.h>
+
+#include "config/accessListSupport.h"
+#include "runtime/mutex.h"
+#include "runtime/tagged_error.h"
+
+ripList gRipList;
+
+namespace {
+
+struct storedEntry {
+    ripList::ripEntry m_entry;
+    uint32_t m_address = 0; // network byte order; serves only the validity test
+};
+
+std::string sidText(size_t sid) { return std::to_string(sid); }
+
+} // namespace
+
+class ripList::impl {
+public:
+    Zorvek_namespace::mutex m_lock;
+    std::list<storedEntry> m_entries; // insertion order, guarded by m_lock
+
+    // Caller holds m_lock.
+    bool findLocked(const uniString::utf8 &ip, size_t sid) const {
+        for (const storedEntry &e : m_entries) {
+            if (e.m_entry.m_sid == sid && e.m_entry.m_ip == ip) return true;
+        }
+        return false;
+    }
+
+    bool loadLocked(const uniString::utf8 &fileName, size_t sid);
+    void saveLocked(const uniString::utf8 &fileName, size_t sid);
+};
+
+ripList::ripList() : m_impl(new impl) {}
+ripList::~ripList() = default;
+
+void ripList::add(const uniString::utf8 &ip, size_t sid) {
+    storedEntry e;
+    if (!accessList::parseAddress(ip, e.m_address)) throw std::runtime_error("Invalid IP");
+    e.m_entry.m_ip = ip;
+    e.m_entry.m_sid = sid;
+    stackLock sl(m_impl->m_lock);
+    m_impl->m_entries.push_back(e);
+}
+
+bool ripList::find(const uniString::utf8 &ip, size_t sid) {
+    stackLock sl(m_impl->m_lock);
+    return m_impl->findLocked(ip, sid);
+}
+
+bool ripList::remove(const uniString::utf8 &ip, size_t sid, bool allOfStream) {
+    stackLock sl(m_impl->m_lock);
+    std::list<storedEntry> &entries = m_impl->m_entries;
+    bool removed = false;
+    for (auto it = entries.begin(); it != entries.end();) {
+        const ripEntry &e = it->m_entry;
+        if (e.m_sid != sid || (!allOfStream && !(e.m_ip == ip))) {
+            ++it;
+            continue;
+        }
+        it = entries.erase(it);
+        removed = true;
+        if (!allOfStream) break;
+    }
+    return removed;
+}
+
+void ripList::getEntries(std::vector<ripEntry> &entries, size_t sid) {
+    stackLock sl(m_impl->m_lock);
+    for (const storedEntry &e : m_impl->m_entries) {
+        if (e.m_entry.m_sid == sid) entries.push_back(e.m_entry);
+    }
+}
+
+bool ripList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
+    FILE *f = fopen(fileName.toStdString().c_str(), "rb");
+    if (!f) return true;
+
+    size_t added = 0;
+    size_t lineNumber = 0;
+    uniString::utf8 line;
+    while (accessList::readCleanLine(f, line)) {
+        ++lineNumber;
+        storedEntry e;
+        e.m_entry.m_ip = line;
+        e.m_entry.m_sid = sid;
+        if (!accessList::parseAddress(line, e.m_address)) {
+            accessList::log(Zorvek_logger::warningMessage(uniString::utf8("[RIP] Line ") +
+                                                          std::to_string(lineNumber) +
+                                                          " of rip list has been ignored (bad IP)"));
+            continue;
+        }
+        if (findLocked(line, sid)) continue;
+        m_entries.push_back(e);
+        ++added;
+    }
+    fclose(f);
+    accessList::log(Zorvek_logger::infoMessage(uniString::utf8("[RIP] Reserved ") + std::to_string(added) +
+                                               " IP" + (added == 1 ? "" : "'s") + " (" + sidText(sid) + ")"));
+    return true;
+}
+
+void ripList::impl::saveLocked(const uniString::utf8 &fileName, size_t sid) {
+    const std::string name = fileName.toStdString();
+    FILE *f = fopen(name.c_str(), "wb");
+    if (!f) {
+        throw tagged_error("[RIP] Could not open rip file `" + name + "' for writing (" + sidText(sid) + ")");
+    }
+    size_t written = 0;
+    for (const storedEntry &e : m_entries) {
+        if (e.m_entry.m_sid != sid) continue;
+        const std::string text = e.m_entry.m_ip.toStdString() + "\n";
+        if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
+            fclose(f);
+            throw tagged_error("[RIP] I/O error writing rip file");
+        }
+        ++written;
+    }
+    // Buffered lines reach the disk only here; a full disk shows up now.
+    if (fclose(f) != 0) throw tagged_error("[RIP] I/O error writing rip file");
+    if (written == 0) unlink(name.c_str());
+}
+
+bool ripList::load(const uniString::utf8 &fileName, size_t sid) {
+    try {
+        if (fileName.empty()) throw tagged_error("[RIP] No rip file (" + sidText(sid) + ")");
+        stackLock sl(m_impl->m_lock);
+        return m_impl->loadLocked(fileName, sid);
+    } catch (const std::exception &ex) {
+        accessList::log(Zorvek_logger::errorMessage(ex.what()));
+        return false;
+    }
+}
+
+bool ripList::save(const uniString::utf8 &fileName, size_t sid) {
+    try {
+        stackLock sl(m_impl->m_lock);
+        m_impl->saveLocked(fileName, sid);
+        return true;
+    } catch (const std::exception &ex) {
+        accessList::log(Zorvek_logger::errorMessage(ex.what()));
+        return false;
+    }
+}

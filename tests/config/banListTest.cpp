@@ -1,0 +1,236 @@
+#include "config/banList.h"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "accessListLogCapture.h"
+#include "support/testSupport.h"
+
+namespace {
+
+std::vector<banList::banEntry> entriesOf(banList &list, size_t sid) {
+    std::vector<banList::banEntry> out;
+    list.get(out, sid);
+    return out;
+}
+
+std::string addError(banList &list, const char *ip, int mask) {
+    try {
+        list.add(ip, mask, "", 1);
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(banList, maskSelectsBitsOfTheLastOctet) {
+    struct row {
+        int mask;
+        const char *client;
+        bool banned;
+    };
+    const row rows[] = {
+        {240, "10.0.0.31", false}, {240, "10.0.0.32", true}, {240, "10.0.0.47", true},
+        {240, "10.0.0.48", false}, {240, "10.0.1.32", false}, {255, "10.0.0.32", true},
+        {255, "10.0.0.33", false}, {0, "10.0.0.0", true},     {0, "10.0.0.255", true},
+        {0, "10.0.1.0", false},    {0, "11.0.0.7", false},
+    };
+    for (const row &r : rows) {
+        banList list;
+        list.add("10.0.0.32", r.mask, "", 1);
+        EXPECT_EQ(list.isBanned(r.client, 1), r.banned) << "mask " << r.mask << " client " << r.client;
+    }
+}
+
+TEST(banList, streamIdsAreSeparateLists) {
+    banList list;
+    EXPECT_FALSE(list.isBanned("10.0.0.1", 0));
+    list.add("10.0.0.1", 255, "", 2);
+    EXPECT_TRUE(list.isBanned("10.0.0.1", 2));
+    EXPECT_FALSE(list.isBanned("10.0.0.1", 1));
+    EXPECT_FALSE(list.isBanned("10.0.0.1", 0));
+
+    list.add("10.0.0.9", 255, "", 0);
+    EXPECT_TRUE(list.isBanned("10.0.0.9", 0));
+    EXPECT_FALSE(list.isBanned("10.0.0.9", 1));
+    EXPECT_FALSE(list.isBanned("not an address", 2));
+}
+
+TEST(banList, addRefusesBadAddressesAndMasks) {
+    banList list;
+    for (const char *ip : {"0.0.0.0", "255.255.255.255", "example.com", "", "10.1", "010.0.0.1", "0x0a.0.0.1",
+                           "10.0.0.1 junk", "10.0.0.256", "::1"}) {
+        EXPECT_EQ(addError(list, ip, 255), "Invalid IP") << ip;
+    }
+    EXPECT_EQ(addError(list, "10.0.0.1", 256), "Invalid mask");
+    EXPECT_EQ(addError(list, "10.0.0.1", -1), "Invalid mask");
+    EXPECT_EQ(addError(list, "bogus", 999), "Invalid IP"); // the address is tested first
+    EXPECT_TRUE(entriesOf(list, 1).empty());
+}
+
+TEST(banList, addKeepsDuplicatesFindNeedsTheSameMask) {
+    banList list;
+    list.add("10.0.0.32", 240, "one", 1);
+    list.add("10.0.0.32", 240, "two", 1);
+    std::vector<banList::banEntry> e = entriesOf(list, 1);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].m_comment, "one");
+    EXPECT_EQ(e[1].m_comment, "two");
+
+    EXPECT_TRUE(list.find("10.0.0.40", 240, 1));
+    EXPECT_FALSE(list.find("10.0.0.40", 255, 1));
+    EXPECT_FALSE(list.find("10.0.0.40", 240, 2));
+
+    std::vector<banList::banEntry> appended(1);
+    list.get(appended, 1);
+    EXPECT_EQ(appended.size(), 3u); // get appends, it does not empty first
+}
+
+TEST(banList, removeNeedsExactTextOrTakesTheWholeStream) {
+    banList list;
+    list.add("10.0.0.1", 255, "", 1);
+    list.add("10.0.0.2", 255, "", 1);
+    list.add("10.0.0.3", 240, "", 1);
+    list.add("10.0.0.1", 255, "", 2);
+
+    EXPECT_FALSE(list.remove("10.0.0.01", 255, 1, false));
+    EXPECT_FALSE(list.remove("10.0.0.3", 255, 1, false));
+    EXPECT_TRUE(list.remove("10.0.0.3", 240, 1, false));
+    EXPECT_EQ(entriesOf(list, 1).size(), 2u);
+
+    list.add("10.0.0.4", 255, "", 1);
+    EXPECT_TRUE(list.remove("", 0, 1, true));
+    EXPECT_TRUE(entriesOf(list, 1).empty());
+    EXPECT_FALSE(list.remove("", 0, 1, true));
+    EXPECT_EQ(entriesOf(list, 2).size(), 1u);
+}
+
+TEST(banList, loadReadsFieldsAsTheyStand) {
+    testSupport::tempDir dir;
+    const std::string file = dir.file("x.ban");
+    testSupport::writeFile(file, "\xEF\xBB\xBF"
+                                 "10.0.0.1;255;first\n"
+                                 "  10.0.0.2;abc;all of it; with semicolons  \r\n"
+                                 "10.0.0.3;240;\n");
+    banList list;
+    accessListLogCapture log;
+    EXPECT_TRUE(list.load(file, 4));
+    std::vector<banList::banEntry> e = entriesOf(list, 4);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].m_ip, "10.0.0.1");
+    EXPECT_EQ(e[0].m_mask, 255);
+    EXPECT_EQ(e[0].m_comment, "first");
+    EXPECT_EQ(e[1].m_mask, 0); // a mask without digits bans the whole last octet
+    EXPECT_EQ(e[1].m_comment, "all of it; with semicolons");
+    EXPECT_EQ(e[2].m_comment, "");
+    EXPECT_EQ(e[2].m_sid, 4u);
+    EXPECT_TRUE(list.isBanned("10.0.0.200", 4));
+    EXPECT_TRUE(log.has('I', "[BAN] Banned 3 IP's (4)"));
+}
+
+TEST(banList, loadSkipsBadLinesAndKeepsGoing) {
+    testSupport::tempDir dir;
+    const std::string file = dir.file("x.ban");
+    testSupport::writeFile(file, "10.0.0.1;255;a\n"
+                                 "10.0.0.2;255;b\n"
+                                 "\n"
+                                 "10.0.0.4;255;d\n"
+                                 "10.1;255;shorthand\n"
+                                 "10.0.0.6;256;e\n"
+                                 "10.0.0.7;99999999999999999999;f\n"
+                                 "only;one semicolon is missing\n"
+                                 "10.0.0.9;255;g\n");
+    banList list;
+    list.add("10.9.9.9", 255, "before", 1);
+    accessListLogCapture log;
+    EXPECT_FALSE(list.load(file, 1));
+
+    std::vector<banList::banEntry> e = entriesOf(list, 1);
+    std::vector<std::string> ips;
+    for (const banList::banEntry &b : e) ips.push_back(b.m_ip.toStdString());
+    EXPECT_EQ(ips, (std::vector<std::string>{"10.9.9.9", "10.0.0.1", "10.0.0.2", "10.0.0.4", "10.0.0.9"}));
+
+    const std::string bad = "[BAN] Parse error in ban file " + file + " line ";
+    EXPECT_TRUE(log.has('E', bad + "3"));
+    EXPECT_TRUE(log.has('E', bad + "8"));
+    EXPECT_TRUE(log.has('W', "[BAN] Line 5 of ban list has been ignored (bad IP)"));
+    EXPECT_TRUE(log.has('W', "[BAN] Line 6 of ban list has been ignored (bad MASK)"));
+    EXPECT_TRUE(log.has('W', "[BAN] Line 7 of ban list has been ignored (bad MASK)"));
+    EXPECT_TRUE(log.has('I', "[BAN] Banned 4 IP's (1)"));
+}
+
+TEST(banList, loadingTwiceAddsEachEntryOnce) {
+    testSupport::tempDir dir;
+    const std::string file = dir.file("x.ban");
+    testSupport::writeFile(file, "10.0.0.1;255;a\n10.0.0.1;255;again\n");
+    banList list;
+    accessListLogCapture log;
+    EXPECT_TRUE(list.load(file, 1));
+    EXPECT_TRUE(list.load(file, 1));
+    EXPECT_EQ(entriesOf(list, 1).size(), 1u);
+    EXPECT_TRUE(log.has('I', "[BAN] Banned 1 IP (1)"));
+    EXPECT_TRUE(log.has('I', "[BAN] Banned 0 IP's (1)"));
+}
+
+TEST(banList, missingFileAndEmptyName) {
+    testSupport::tempDir dir;
+    banList list;
+    accessListLogCapture log;
+    EXPECT_TRUE(list.load(dir.file("absent.ban"), 1));
+    EXPECT_FALSE(list.load("", 3));
+    EXPECT_TRUE(entriesOf(list, 1).empty());
+    std::vector<accessListLogCapture::line> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u); // the missing file logs nothing
+    EXPECT_EQ(lines[0].type, 'E');
+    EXPECT_EQ(lines[0].text, "[BAN] No ban file (3)");
+}
+
+TEST(banList, saveWritesOneStreamAndRemovesEmptyFiles) {
+    testSupport::tempDir dir;
+    const std::string file = dir.file("x.ban");
+    banList list;
+    list.add("10.0.0.1", 255, "one", 1);
+    list.add("10.0.0.2", 0, "x;y", 1);
+    list.add("10.0.0.3", 255, "other stream", 2);
+    ASSERT_TRUE(list.save(file, 1));
+    EXPECT_EQ(testSupport::readFile(file), "10.0.0.1;255;one\n10.0.0.2;0;x;y\n");
+
+    banList reread;
+    ASSERT_TRUE(reread.load(file, 1));
+    std::vector<banList::banEntry> e = entriesOf(reread, 1);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[1].m_comment, "x;y");
+
+    // A stream without entries leaves no file, also where one was before.
+    ASSERT_TRUE(list.save(file, 7));
+    EXPECT_FALSE(testSupport::fileExists(file));
+}
+
+TEST(banList, saveToAnUnwritablePlaceFails) {
+    testSupport::tempDir dir;
+    const std::string file = dir.file("no/such/dir.ban");
+    banList list;
+    list.add("10.0.0.1", 255, "", 1);
+    accessListLogCapture log;
+    EXPECT_FALSE(list.save(file, 1));
+    EXPECT_TRUE(log.has('E', "[BAN] Could not open ban file `" + file + "' for writing (1)"));
+}
+
+TEST(banList, saveReportsAFullDisk) {
+    if (!testSupport::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    banList list;
+    list.add("10.0.0.1", 255, "", 1);
+    accessListLogCapture log;
+    EXPECT_FALSE(list.save("/dev/full", 1));
+    EXPECT_TRUE(log.has('E', "[BAN] I/O error writing ban file"));
+}
+
+TEST(banList, globalInstanceExists) {
+    gBanList.add("10.200.0.1", 255, "", 99);
+    EXPECT_TRUE(gBanList.isBanned("10.200.0.1", 99));
+    EXPECT_TRUE(gBanList.remove("", 0, 99, true));
+}

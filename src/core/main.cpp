@@ -1,6 +1,10 @@
-#include <cstdio>
+#include <vector>
 
-int main() {
-    std::puts("vn_dore2: the server core is not built yet");
-    return 0;
+#include "core/processLifecycle.h"
+
+int main(int argc, char **argv)
+{
+    argumentList args;
+    for (int i = 1; i < argc; ++i) args.push_back(uniString::utf8(argv[i]));
+    return dispatchCommand(args);
 }

@@ -20,6 +20,7 @@ wakeChannel::~wakeChannel() {
 }
 
 bool wakeChannel::wake() noexcept {
+    if (m_pending.exchange(true)) return true;
     const uint64_t one = 1;
     for (;;) {
         const ssize_t n = ::write(m_fd, &one, sizeof(one));
@@ -27,7 +28,9 @@ bool wakeChannel::wake() noexcept {
         if (n == -1 && errno == EINTR) continue;
         // EAGAIN means the counter is at its limit: the channel is readable
         // already, which is all a wake has to achieve.
-        return n == -1 && errno == EAGAIN;
+        if (n == -1 && errno == EAGAIN) return true;
+        m_pending.store(false);
+        return false;
     }
 }
 
@@ -37,8 +40,14 @@ void wakeChannel::drain() noexcept {
         const ssize_t n = ::read(m_fd, &value, sizeof(value));
         if (n == -1 && errno == EINTR) continue;
         // One read empties an eventfd counter; the next reports EAGAIN.
-        if (n != static_cast<ssize_t>(sizeof(value))) return;
+        if (n != static_cast<ssize_t>(sizeof(value))) break;
     }
+    // Cleared only after the read: cleared before it, a wake landing in
+    // between would be read away while its flag stayed set, and every later
+    // wake would be skipped with nothing left to read. A wake skipped until
+    // here happened before this exchange, which takes in what its waker did
+    // first, so the owner's look after the drain sees it.
+    m_pending.exchange(false, std::memory_order_acq_rel);
 }
 
 void wakeChannel::setCurrent(std::shared_ptr<wakeChannel> channel) { t_current = std::move(channel); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 // One non-blocking eventfd that wakes a thread out of its readiness wait.
@@ -8,6 +9,9 @@
 // called from any thread and never block; the owner (the thread that waits on
 // fd()) drains a shared channel after every wait in which it was readable.
 // The descriptor is closed when the last holder of the channel lets it go.
+// A wake while an earlier one is still pending (not yet drained) writes
+// nothing: thousands of listeners on one thread share one channel, and one
+// pending wake already gets the owner out of its wait.
 class wakeChannel {
 public:
     // Throws "pipeDrivenSignal Could not create signal pipe" when the
@@ -30,4 +34,5 @@ public:
 
 private:
     int m_fd = -1;
+    std::atomic<bool> m_pending{false}; // a wake was written and not drained
 };

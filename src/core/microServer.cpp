@@ -1,0 +1,91 @@
+#include "core/microServer.h"
+
+#include <exception>
+#include <stdexcept>
+#include <sys/socket.h>
+
+#include "config/config.h"
+#include "core/microConnection.h"
+#include "core/serverGlobals.h"
+#include "core/serverLog.h"
+#include "core/threadedRunner.h"
+#include "runtime/stringUtil.h"
+#include "runtime/tagged_error.h"
+
+microServer::microServer(const std::string &bindAddress, int port, int protocolMask)
+    : m_bindAddress(bindAddress), m_port(port), m_protocolMask(protocolMask)
+{
+    listen();
+}
+
+microServer::~microServer() { socketOps::closeAndResetSocket(m_socket); }
+
+void microServer::listen()
+{
+    serverLog::info("[MICROSERVER] Listening for connection on port " + stringUtil::tos(m_port));
+    try {
+        m_socket = socketOps::createTCPSocketTHROW();
+        int one = 1;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        socketOps::bindTCPTHROW(m_socket, m_port, m_bindAddress);
+        socketOps::listenTHROW(m_socket, 4);
+        socketOps::setNonblockTHROW(m_socket, true);
+    } catch (const std::exception &ex) {
+        socketOps::closeAndResetSocket(m_socket);
+        throw std::runtime_error("Error opening port " + stringUtil::tos(m_port) + " because " + ex.what());
+    }
+}
+
+void microServer::accept()
+{
+    std::string address;
+    int port = 0;
+    socketOps::tSOCKET s = socketOps::acceptTCPTHROW(m_socket, address, port, true);
+    if (s == -1) return;
+
+    try {
+        socketOps::getPeerAddress(s, address, port);
+        std::string hostName = address;
+        if (gOptions.nameLookups()) {
+            std::string looked;
+            if (socketOps::addressToHostName(address, port, looked) == 0 && !looked.empty()) hostName = looked;
+        }
+        socketOps::setNonblockTHROW(s, true);
+        if (gOptions.microServerDebug())
+            serverLog::debug("[MICROSERVER] Connection received from " + address + ":" + stringUtil::tos(port));
+
+        microConnection *connection = new microConnection(s, hostName, address, port, m_protocolMask);
+        s = -1; // the connection holds it now and closes it when deleted
+        if (!threadedRunner::scheduleRunnable(connection)) delete connection;
+    } catch (...) {
+        socketOps::closeAndResetSocket(s);
+        throw;
+    }
+}
+
+runnable::timeSliceResult microServer::timeSlice()
+{
+    timeSliceResult result;
+    if (isStopRequested()) {
+        result.m_done = true;
+        return result;
+    }
+    bool failed = true;
+    try {
+        accept();
+        failed = false;
+    } catch (const tagged_error &ex) {
+        serverLog::error(uniString::utf8(ex.what()));
+    } catch (const std::exception &ex) {
+        serverLog::error("[MICROSERVER] " + uniString::utf8(ex.what()));
+    }
+    if (failed) {
+        // The pending connection is still there (out of descriptors, say):
+        // waiting on the socket would return at once and spin the thread,
+        // so try again after a pause instead.
+        result.setTimeoutSeconds(1);
+        return result;
+    }
+    result.m_readSet.insert(m_socket);
+    return result;
+}

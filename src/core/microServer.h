@@ -1,0 +1,37 @@
+#pragma once
+// One listening socket and the protocols it accepts. Each time slice accepts
+// at most one connection and schedules a microConnection for it; the object
+// ends when the server stops.
+//
+// Lives on one network thread (built on the main thread at start-up). Owns
+// the listening socket and closes it in its destructor.
+
+#include <string>
+
+#include "core/runnable.h"
+#include "runtime/socketOps.h"
+
+class microServer : public runnable {
+public:
+    // Opens the socket; throws "Error opening port " + port + " because " +
+    // the reason when it cannot.
+    microServer(const std::string &bindAddress, int port, int protocolMask);
+    ~microServer() override;
+    microServer(const microServer &) = delete;
+    microServer &operator=(const microServer &) = delete;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "microServer"; }
+
+    int port() const { return m_port; }
+    int protocolMask() const { return m_protocolMask; }
+
+private:
+    void listen();
+    void accept();
+
+    socketOps::tSOCKET m_socket = -1;
+    std::string m_bindAddress;
+    int m_port;
+    int m_protocolMask;
+};

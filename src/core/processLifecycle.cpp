@@ -1,0 +1,214 @@
+#include "core/processLifecycle.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "core/processEvents.h"
+#include "core/serverLog.h"
+#include "core/stdServiceUnix.h"
+#include "core/vn_dore2_service.h"
+#include "runtime/consoleLogger_element.h"
+#include "runtime/fileLogger_element.h"
+#include "runtime/logger.h"
+#include "runtime/stringUtil.h"
+
+Tthread<threadFunction> gSignalThread(&signalThreadProc);
+
+namespace {
+
+const char kMarker[] = "<***>\t";
+
+void handledSignals(sigset_t &set)
+{
+    sigemptyset(&set);
+    for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2})
+        sigaddset(&set, sig);
+}
+
+// Steps shared by a foreground run and the daemon child, once the signals
+// are blocked.
+int runWithSignalThread(const argumentList &args)
+{
+    try {
+        gSignalThread.start();
+    } catch (const std::exception &ex) {
+        std::fprintf(stderr, "%s\n", ex.what());
+        return -1;
+    }
+    const int result = runService(args);
+    ::pthread_kill(gSignalThread.threadHandle(), SIGTERM);
+    gSignalThread.join();
+    return result;
+}
+
+} // namespace
+
+// ---- the concrete service
+
+template <typename S, typename C>
+void stdServiceUnix<S, C>::setupConsoleLogging()
+{
+    Zorvek_logger::g_logger->addElement(new Zorvek_logger::consoleLogger_element(getAppName()));
+}
+
+template <typename S, typename C>
+void stdServiceUnix<S, C>::setupFileLogging(bool update)
+{
+    const uniString::utf8 file = gOptions.effectiveLogFile();
+    if (!file.empty()) {
+        if (update && Zorvek_logger::g_logger->started()) {
+            Zorvek_logger::g_logger->log(Zorvek_logger::stopMessage());
+            Zorvek_logger::g_logger->join();
+        }
+        Zorvek_logger::g_logger->addElement(
+            new Zorvek_logger::fileLogger_element(getAppName(), file, 86400000, 5));
+    }
+    if (!update && gOptions.screenLogActive()) setupConsoleLogging();
+}
+
+template <typename S, typename C>
+void stdServiceUnix<S, C>::init(const argumentList &)
+{
+    beforeInitHook();
+    captureWorkingDirectory();
+}
+
+template <typename S, typename C>
+int stdServiceUnix<S, C>::run(const argumentList &args)
+{
+    int result = -1;
+    try {
+        gSignalEvents[kStopEvent].reset();
+        parseCommandLine(*this, args);
+        loggerStartup(getVersionBuildString(), false);
+        serverLog::debug(kMarker);
+        S server(*this);
+        result = server.run(*this);
+    } catch (const std::exception &ex) {
+        reportError(uniString::utf8(kMarker) + "Exception in main: " + ex.what());
+    } catch (...) {
+        reportError(uniString::utf8(kMarker) + "Unknown exception in main()");
+    }
+    afterRunHook();
+    loggerShutdown();
+    return result;
+}
+
+template class stdServiceUnix<vn_dore2_service, config>;
+
+// ---- the program frame
+
+void parseCommandLine(stdServiceBase &, const argumentList &args)
+{
+    const std::vector<uniString::utf8> rest = gOptions.loadFiles(args);
+    if (rest.empty()) return;
+    std::string text = "Bad cmd line parameters ";
+    for (const uniString::utf8 &a : rest) text += a.toStdString() + " ";
+    throw std::runtime_error(text);
+}
+
+int runService(const argumentList &args)
+{
+    stdServiceUnix<vn_dore2_service, config> service;
+    return service.runService(args);
+}
+
+int refuseInstall(const argumentList &)
+{
+    std::fprintf(stderr, "install not supported on this platform\n");
+    return -1;
+}
+
+int refuseUninstall(const argumentList &)
+{
+    std::fprintf(stderr, "uninstall not supported on this platform\n");
+    return -1;
+}
+
+int run_run(const argumentList &args)
+{
+    if (blockSignals() != 0) {
+        std::fprintf(stderr, "pthread_sigmask failed in run_run()\n");
+        std::exit(-1);
+    }
+    return runWithSignalThread(args);
+}
+
+int runDaemon(const argumentList &args)
+{
+    gDaemonMode = true;
+    gSignalEvents[kStopEvent].reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid > 0) {
+        std::printf("vn_dore2 going daemon with PID [%ld]\n", static_cast<long>(pid));
+        std::fflush(stdout);
+        std::exit(0);
+    }
+    ::setsid();
+    if (::chdir("/") != 0) {
+        // "/" always exists; a failure leaves the folder as it was.
+    }
+    ::umask(0);
+    blockSignals();
+    return runWithSignalThread(args);
+}
+
+int dispatchCommand(argumentList args)
+{
+    if (args.empty()) return run_run(args);
+    const std::string verb = stringUtil::toLower(args.front().toStdString());
+    typedef int (*verbFunction)(const argumentList &);
+    verbFunction f = nullptr;
+    if (verb == "install") f = refuseInstall;
+    else if (verb == "uninstall") f = refuseUninstall;
+    else if (verb == "daemon") f = runDaemon;
+    else if (verb == "run") f = run_run;
+    if (!f) return run_run(args);
+    args.erase(args.begin());
+    return f(args);
+}
+
+long signalThreadProc()
+{
+    sigset_t set;
+    handledSignals(set);
+    for (;;) {
+        if (gSignalEvents[kStopEvent].wait(0)) return 0;
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) {
+            raiseProcessEvent(kStopEvent);
+            continue;
+        }
+        switch (sig) {
+        case SIGINT:
+        case SIGQUIT:
+        case SIGTERM:
+            raiseProcessEvent(kStopEvent);
+            break;
+        case SIGHUP:
+            raiseProcessEvent(kSigHupEvent);
+            break;
+        case SIGWINCH:
+            raiseProcessEvent(kSigWinchEvent);
+            break;
+        case SIGUSR1:
+            raiseProcessEvent(kSigUsr1Event);
+            break;
+        case SIGUSR2:
+            raiseProcessEvent(kSigUsr2Event);
+            break;
+        default: // SIGPIPE, SIGCHLD
+            break;
+        }
+    }
+}

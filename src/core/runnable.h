@@ -1,0 +1,49 @@
+#pragma once
+// The unit of network work. A runnable is a non-blocking state machine: each
+// time slice does what can be done now and says what to wait for next. Every
+// listening socket, connection handler, relay and directory client is one.
+//
+// A runnable is touched only by the network thread it was scheduled on (and
+// by its creator before scheduling). That thread owns it and deletes it when
+// a time slice reports done or throws; the destructor of each subclass
+// releases what the object holds (sockets, stream references).
+
+#include <cstdint>
+#include <set>
+
+#include "runtime/uniString.h"
+
+class runnable {
+public:
+    // What a time slice asks for next; a plain record copied by value.
+    class timeSliceResult {
+    public:
+        struct timeout_t {
+            int64_t m_seconds = 0;
+            int64_t m_microseconds = 0;
+        };
+
+        std::set<int> m_readSet;
+        std::set<int> m_writeSet;
+        bool m_done = false;
+        // {0, 0} (or anything not positive) asks for no time limit.
+        timeout_t m_timeout;
+        // Call the time slice again at once; the descriptors are not waited on.
+        bool m_runAgain = false;
+
+        void reset() { *this = timeSliceResult(); }
+
+        // Seconds left before an inactivity limit, as the connection step
+        // operations report it: positive becomes the timeout, anything else
+        // none.
+        void setTimeoutSeconds(int64_t seconds)
+        {
+            m_timeout.m_seconds = seconds > 0 ? seconds : 0;
+            m_timeout.m_microseconds = 0;
+        }
+    };
+
+    virtual timeSliceResult timeSlice() = 0;
+    virtual uniString::utf8 name() const = 0;
+    virtual ~runnable() {}
+};

@@ -1,0 +1,265 @@
+#include "core/vn_dore2_service.h"
+
+#include <arpa/inet.h>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+#include "config/banList.h"
+#include "config/config.h"
+#include "config/ripList.h"
+#include "core/microServer.h"
+#include "core/processEvents.h"
+#include "core/protocolMask.h"
+#include "core/serverGlobals.h"
+#include "core/serverLog.h"
+#include "core/stdServiceBase.h"
+#include "core/streamData.h"
+#include "core/threadedRunner.h"
+#include "directory/yp1.h"
+#include "directory/yp2.h"
+#include "runtime/logger.h"
+#include "runtime/socketOps.h"
+#include "runtime/stringUtil.h"
+#include "runtime/uniFile.h"
+#include "runtime/w3cLog.h"
+
+namespace {
+
+const char kStars[] = "***************************************************************";
+
+[[noreturn]] void configFailure(const std::string &text)
+{
+    throw std::runtime_error(config::logSectionName() + text);
+}
+
+std::string addressOption(const uniString::utf8 &value)
+{
+    std::string text = stringUtil::toLower(stringUtil::stripWhitespace(value.toStdString()));
+    return text == "any" ? std::string() : text;
+}
+
+void schedule(runnable *r)
+{
+    if (!threadedRunner::scheduleRunnable(r)) delete r;
+}
+
+void checkStreamConfigs()
+{
+    if (gOptions.yp2()) return;
+    size_t count = 0;
+    for (const auto &entry : gOptions.getStreamConfigs()) {
+        const config::streamConfig &sc = entry.second;
+        if (!sc.m_urlPath.empty())
+            configFailure("You must use yp2=1 if you are providing a stream url path. stream id=" +
+                          stringUtil::tos(sc.m_streamID));
+        if (!sc.m_relayUrl.m_path.empty())
+            configFailure("You must use yp2=1 if you are relaying against a fully qualified url. stream id=" +
+                          stringUtil::tos(sc.m_streamID));
+        if (sc.m_relayUrl.m_url.empty()) ++count;
+    }
+    if (gOptions.publicServer() != "never" && count > 1)
+        configFailure("You must use yp2=1 to register a multi-stream public server. count=" +
+                      stringUtil::tos(count));
+}
+
+void checkPasswords()
+{
+    if (gOptions.adminPassword().empty()) {
+        gOptions.setOption("adminpassword", gOptions.password());
+    } else if (gOptions.adminPassword() == gOptions.password()) {
+        configFailure("You need to specify different passwords for `adminpassword' and `password'.");
+    }
+    if (gOptions.adminPassword().empty() && gOptions.password().empty())
+        configFailure("You must specify a password for `adminpassword' and `password'.");
+    if (gOptions.setupPasswords(gOptions.getStreamConfigs()))
+        configFailure("Check the stream configurations above or ensure `adminpassword' and `password' have been set.");
+}
+
+void openLogsAndLists()
+{
+    if (gOptions.w3cEnable()) w3cLog::open(gOptions.w3cLog(), 0);
+    gBanList.load(gOptions.banFile(), 0);
+    gRipList.load(gOptions.ripFile(), 0);
+
+    for (const auto &entry : gOptions.getStreamConfigs()) {
+        const size_t id = entry.first;
+        if (gOptions.streamW3cLogIsSet(id)) w3cLog::open(gOptions.streamW3cLog(id), id);
+        if (gOptions.streamBanFileIsSet(id)) gBanList.load(gOptions.streamBanFile(id), id);
+        if (gOptions.streamRipFileIsSet(id)) gRipList.load(gOptions.streamRipFile(id), id);
+    }
+}
+
+void setPublicAddress(const std::string &destination)
+{
+    gPublicPort = gOptions.portBase();
+    gPublicHost = destination;
+    if (!destination.empty()) return;
+    char host[64] = {0};
+    if (::gethostname(host, sizeof(host) - 1) != 0) {
+        serverLog::warning("[MAIN] gethostname() failed");
+        return;
+    }
+    gPublicHost = socketOps::hostNameToAddressTHROW(host, gOptions.portBase());
+}
+
+void openListeners(const std::string &source, const std::string &destination)
+{
+    const int port = gOptions.portBase();
+    const bool split = source != destination && ::inet_addr(source.c_str()) != ::inet_addr(destination.c_str());
+    if (split) {
+        schedule(new microServer(source, port, protocolMask::kSourceSide));
+        schedule(new microServer(destination, port, protocolMask::kListenerSide));
+    } else {
+        schedule(new microServer(source, port, protocolMask::kEverything));
+    }
+    schedule(new microServer(source, port + 1, protocolMask::kLegacyOnly));
+}
+
+} // namespace
+
+void logDeferredConfigMessages()
+{
+    for (const uniString::utf8 &text : gOptions.deferredMessages()) serverLog::warning(text);
+}
+
+void vn_dore2_service::startUp(stdServiceBase &service)
+{
+    const uniString::utf8 &version = getVersionBuildString();
+    gUserAgent = uniString::utf8(kIdentityPrefix) + version;
+    logDeferredConfigMessages();
+
+    serverLog::info(kStars);
+    serverLog::info("** Corvane Vexarium (VEXA)");
+    serverLog::info("** Streaming audio server for internet radio");
+    serverLog::info("** Use \"vn_serv filename.conf\" to specify a config file.");
+    serverLog::info(kStars);
+    serverLog::info("[Corvane] VEXA/posix(linux x64) v" + version + " (" __DATE__ ") starting up...");
+    serverLog::info("[MAIN] PID: " + stringUtil::tos(::getpid()));
+
+    const uniString::utf8 given = gOptions.confFile();
+    if (!given.empty() && config::fileExists(given)) {
+        serverLog::info("[MAIN] Loaded config from " + given);
+    } else {
+        const uniString::utf8 before = gOptions.logFile();
+        if (!gOptions.promptConfigFile()) {
+            if (!given.empty())
+                throw std::runtime_error("[MAIN] Passed config file does not exist (check the file path exists)");
+            throw std::runtime_error("[MAIN] No config file passed");
+        }
+        const uniString::utf8 after = gOptions.logFile();
+        if (after != before) {
+            const std::string name = after.toStdString();
+            if (name.find('/') != std::string::npos && !uniFile::wildcardExists(uniFile::onlyPath(name)))
+                throw std::runtime_error("[MAIN] Log file path does not exist (check the folder path exists)");
+            service.loggerStartup(version, true);
+        }
+        serverLog::info("[MAIN] Loaded config from " + gOptions.confFile());
+    }
+
+    const int cpus = config::cpuCountFromSystem();
+    serverLog::info("[MAIN] Calculated CPU count is " + stringUtil::tos(cpus));
+    int threads = gOptions.cpuCount();
+    if (threads <= 0) threads = cpus;
+    if (threads <= 0) threads = 1;
+    serverLog::info("[MAIN] Starting " + stringUtil::tos(threads) + " network threads");
+    for (int i = 0; i < threads; ++i) {
+        threadedRunner *runner = new threadedRunner();
+        m_runners.push_back(runner);
+        runner->start();
+    }
+
+    checkStreamConfigs();
+    checkPasswords();
+    openLogsAndLists();
+
+    for (const config::streamConfig &relay : gOptions.getRelayStreamConfigs()) scheduleRelay(relay);
+
+    const std::string source = addressOption(gOptions.srcIP());
+    const std::string destination = addressOption(gOptions.destIP());
+    setPublicAddress(destination);
+    openListeners(source, destination);
+
+    schedule(new yp1());
+    schedule(new yp2());
+}
+
+void vn_dore2_service::mainLoop()
+{
+    for (;;) {
+        if (isStopRequested()) {
+            serverLog::info("[MAIN] Exiting loop");
+            if (gOptions.configRewrite()) gOptions.rewriteConfigurationFile();
+            return;
+        }
+        switch (waitForProcessEvent(1000)) {
+        case 1 + kStopEvent:
+            setStopRequested(true);
+            break;
+        case 1 + kSigHupEvent:
+            serverLog::info("[MAIN] Rotating log file");
+            serverLog::put(Zorvek_logger::rotateMessage());
+            serverLog::info("[MAIN] Rotated log file");
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void vn_dore2_service::shutDown()
+{
+    if (streamData::totalStreams() != 0) {
+        serverLog::info("[MAIN] Terminating sources (may take up to 10 seconds if required)");
+        streamData::killAllSources();
+        for (int round = 0; round < 100 && streamData::getStreamIdFromIndex(0) != 0; ++round) selectSleep(0, 100000);
+    }
+
+    if (yp1::queueEntries() != 0 || yp2::queueEntries() != 0) {
+        serverLog::info("[MAIN] Waiting for final YP remsrvs (may take up to 10 seconds if required)");
+        for (int round = 0; round < 100 && yp1::queueEntries() != 0; ++round) selectSleep(0, 100000);
+        for (int round = 0; round < 100 && yp2::queueEntries() != 0; ++round) selectSleep(0, 100000);
+    }
+
+    serverLog::info("[MAIN] Runner shutdown");
+    for (threadedRunner *runner : m_runners) {
+        runner->stop(true);
+        runner->join();
+        delete runner;
+    }
+    m_runners.clear();
+
+    if (gOptions.saveBanListOnExit()) gBanList.save(gOptions.banFile(), 0);
+    if (gOptions.saveRipListOnExit()) gRipList.save(gOptions.ripFile(), 0);
+    if (gOptions.w3cEnable()) w3cLog::close(0);
+
+    for (const auto &entry : gOptions.getStreamConfigs()) {
+        const size_t id = entry.first;
+        if (gOptions.saveBanListOnExit() && gOptions.streamBanFileIsSet(id) && !gOptions.streamBanFile(id).empty())
+            gBanList.save(gOptions.streamBanFile(id), id);
+        if (gOptions.saveRipListOnExit() && gOptions.streamRipFileIsSet(id) && !gOptions.streamRipFile(id).empty())
+            gRipList.save(gOptions.streamRipFile(id), id);
+        if (gOptions.streamW3cLogIsSet(id)) w3cLog::close(id);
+    }
+
+    gOptions.clearAll();
+}
+
+int vn_dore2_service::run(stdServiceBase &service)
+{
+    int result = -1;
+    try {
+        startUp(service);
+        mainLoop();
+        result = 0;
+    } catch (const std::exception &ex) {
+        serverLog::error(uniString::utf8(ex.what()));
+        result = -2;
+    } catch (...) {
+        serverLog::error("[MAIN] Unknown exception caught");
+        result = -1;
+    }
+    shutDown();
+    return result;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Second base of every listener class, after runnable: the kicked flag that
+// the administration interface sets through the statistics. The listener
+// ends at its next time slice when it finds the flag set.
+//
+// Set from any thread (the statistics, under their lock), read by the
+// listener's network thread: an atomic flag. The statistics never delete a
+// listener through this base.
+
+#include <atomic>
+
+class clientProtocol {
+public:
+    clientProtocol() {}
+    virtual ~clientProtocol() {}
+    clientProtocol(const clientProtocol &) = delete;
+    clientProtocol &operator=(const clientProtocol &) = delete;
+
+    void setKicked() { m_kicked = true; }
+    bool isKicked() const { return m_kicked; }
+
+protected:
+    std::atomic<bool> m_kicked{false};
+};

@@ -1,0 +1,43 @@
+#pragma once
+// The handlers and pages the HTTP front door passes a request on to, kept
+// apart from the front door so that each can be joined in where it is
+// built: the ICY and Quavera listeners, the administration handler and the
+// public pages.
+//
+// Called on the front door's network thread. A handler made here owns the
+// socket from its construction on; a null result leaves the socket with the
+// caller.
+
+#include "core/runnable.h"
+#include "listeners/frontDoorRules.h"
+#include "listeners/httpRequestInfo.h"
+#include "runtime/socketOps.h"
+#include "runtime/uniString.h"
+
+namespace frontDoorRoutes {
+
+// Who the client is, as the front door knows it.
+struct client {
+    uniString::utf8 m_host;    // host name, or the address text
+    uniString::utf8 m_address; // dotted IPv4 address
+    int m_port = 0;
+};
+
+// Null when that handler is not part of the program.
+runnable *newIcyListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
+runnable *newQuaveraListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
+runnable *newAdminHandler(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
+
+// What a public page is built from.
+struct pageRequest {
+    frontDoorRules::page m_page = frontDoorRules::page::index;
+    int m_streamId = 1;
+    uniString::utf8 m_streamPath; // for the stats document and the playlists
+    uniString::utf8 m_host;       // "host" header without its port, for the playlists
+};
+
+// The whole answer to send, or false when that page is not part of the
+// program.
+bool publicPageAnswer(const pageRequest &request, uniString::utf8 &answer);
+
+} // namespace frontDoorRoutes

@@ -1,0 +1,137 @@
+#include "listeners/listenerCommon.h"
+
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include "runtime/mutex.h"
+
+namespace listenerCommon {
+
+uniString::utf8 headerValue(const uniString::utf8 &value)
+{
+    uniString::utf8 out;
+    out.reserve(value.size());
+    for (unsigned char c : value)
+        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    return out;
+}
+
+namespace {
+
+// The largest cut no longer than `limit` that does not split a UTF-8
+// sequence: back off while the first byte left out is a continuation byte.
+size_t utf8Cut(const uniString::utf8 &text, size_t limit)
+{
+    if (limit >= text.size()) return text.size();
+    size_t cut = limit;
+    while (cut > 0 && (text[cut] & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+} // namespace
+
+uniString::utf8 fitTitleText(const uniString::utf8 &text)
+{
+    if (text.size() <= kMaxTitleBlockText) return text;
+    static const uniString::utf8 closing("';");
+    const bool closed = text.size() >= 2 && text.compare(text.size() - 2, 2, closing) == 0;
+    if (!closed) return text.substr(0, utf8Cut(text, kMaxTitleBlockText));
+    uniString::utf8 out = text.substr(0, utf8Cut(text, kMaxTitleBlockText - closing.size()));
+    out += closing;
+    return out;
+}
+
+std::vector<uint8_t> titleBlock(const uniString::utf8 &text)
+{
+    const uniString::utf8 fitted = fitTitleText(text);
+    const size_t units = fitted.empty() ? 0 : (fitted.size() + 16) / 16;
+    std::vector<uint8_t> block(1 + 16 * units, 0);
+    block[0] = static_cast<uint8_t>(units);
+    for (size_t i = 0; i < fitted.size(); ++i) block[1 + i] = fitted[i];
+    return block;
+}
+
+uniString::utf8 extractTitle(const uniString::utf8 &metadata)
+{
+    static const uniString::utf8 open("itle='");
+    static const uniString::utf8 close("';");
+    const size_t start = metadata.find(open);
+    if (start == uniString::utf8::npos) return uniString::utf8();
+    const size_t from = start + open.size();
+    const size_t end = metadata.find(close, from);
+    if (end == uniString::utf8::npos) return uniString::utf8();
+    return metadata.substr(from, end - from);
+}
+
+bool isSafeRedirectUrl(const uniString::utf8 &url)
+{
+    if (url.empty()) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'') return false;
+    return true;
+}
+
+namespace {
+
+struct snapshotEntry {
+    std::weak_ptr<const std::vector<uint8_t>> m_data;
+    time_t m_taken = 0;
+};
+
+// Keyed by holder and kind (false ICY, true Quavera). An entry whose
+// snapshot nobody holds any more is dropped, so a key can only be reused
+// once the stream behind it has gone.
+Zorvek_namespace::mutex &snapshotLock()
+{
+    static Zorvek_namespace::mutex lock;
+    return lock;
+}
+std::map<std::pair<const specialFileData *, bool>, snapshotEntry> &snapshotTable()
+{
+    static std::map<std::pair<const specialFileData *, bool>, snapshotEntry> table;
+    return table;
+}
+
+snapshot_t snapshot(specialFileData &holder, bool quav)
+{
+    const time_t now = ::time(nullptr);
+    stackLock sl(snapshotLock());
+    auto &table = snapshotTable();
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second.m_data.expired())
+            it = table.erase(it);
+        else
+            ++it;
+    }
+    snapshotEntry &entry = table[std::make_pair(&holder, quav)];
+    snapshot_t held = entry.m_data.lock();
+    if (held && now >= entry.m_taken && now - entry.m_taken < 1) return held;
+
+    auto fresh = std::make_shared<std::vector<uint8_t>>();
+    if (quav)
+        holder.getQuavData(*fresh);
+    else
+        holder.getIcyData(*fresh);
+    if (fresh->empty()) {
+        table.erase(std::make_pair(&holder, quav));
+        return snapshot_t();
+    }
+    // Listeners still playing the older copy keep it until they finish it.
+    if (held && *held == *fresh) {
+        entry.m_taken = now;
+        return held;
+    }
+    snapshot_t result = std::move(fresh);
+    entry.m_data = result;
+    entry.m_taken = now;
+    return result;
+}
+
+} // namespace
+
+snapshot_t icySnapshot(specialFileData &holder) { return snapshot(holder, false); }
+
+snapshot_t quavSnapshot(specialFileData &holder) { return snapshot(holder, true); }
+
+} // namespace listenerCommon

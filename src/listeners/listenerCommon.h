@@ -1,0 +1,62 @@
+#pragma once
+// Small pieces both HTTP listeners need: header values made safe to put on a
+// response line, the title-block text cut to what one length byte can say,
+// the title extractor of the access log, and the stream's intro and backup
+// audio handed out as shared snapshots so that a thousand listeners of one
+// stream hold one copy between them.
+//
+// The snapshot table is process-wide and guarded by one mutex of its own,
+// taken after everything else and never held while another lock is taken
+// apart from the holder's own (which specialFileData takes inside). Any
+// network thread may call it.
+//
+// Who releases what: a snapshot is a shared pointer; a listener must let go
+// of it before it releases its stream reference, because the table keys
+// snapshots by the holder's address and only a held stream keeps that
+// address from being reused.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/specialFileData.h"
+#include "runtime/uniString.h"
+
+namespace listenerCommon {
+
+// The value without CR, LF and NUL: texts a source chose (station name,
+// genre, URL, content type) must not be able to end a header line early or
+// add lines of their own.
+uniString::utf8 headerValue(const uniString::utf8 &value);
+
+// The longest text a title block can carry: 255 sixteen-byte units, with at
+// least one zero byte after the text.
+constexpr size_t kMaxTitleBlockText = 255 * 16 - 1;
+
+// The text unchanged when it fits a title block; otherwise cut at a UTF-8
+// character boundary so that it does, keeping a closing "';" when the text
+// ended with one, so the player still reads a well-formed title.
+uniString::utf8 fitTitleText(const uniString::utf8 &text);
+
+// One whole title block for the text: the length byte N, the text and zero
+// bytes up to 1 + 16 N bytes; the single byte 0 for an empty text.
+std::vector<uint8_t> titleBlock(const uniString::utf8 &text);
+
+// The text between the first "itle='" and the next "';" after it; empty
+// when either is missing.
+uniString::utf8 extractTitle(const uniString::utf8 &metadata);
+
+// True for a redirect target that can go on a Location line and into an
+// attribute as it is: not empty, no control bytes, no quotes, no blanks.
+bool isSafeRedirectUrl(const uniString::utf8 &url);
+
+typedef std::shared_ptr<const std::vector<uint8_t>> snapshot_t;
+
+// The holder's audio as a shared, read-only snapshot; null when it is
+// empty. A snapshot younger than a second is shared as it is, so a source
+// that replaces the audio is seen by listeners that load it after that.
+snapshot_t icySnapshot(specialFileData &holder);
+snapshot_t quavSnapshot(specialFileData &holder);
+
+} // namespace listenerCommon

@@ -1,0 +1,204 @@
+#include "listeners/protocol_HTTPStyle.h"
+
+#include <stdexcept>
+
+#include "config/banList.h"
+#include "config/config.h"
+#include "config/ripList.h"
+#include "core/connectionIO.h"
+#include "core/serverLog.h"
+#include "core/threadedRunner.h"
+#include "listeners/frontDoorRoutes.h"
+#include "runtime/stringUtil.h"
+
+protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const std::string &clientHost,
+                                       const std::string &clientAddr, int clientPort, const std::string &requestLine,
+                                       int protocolMask, bool isPost)
+    : m_socket(s), m_clientHost(clientHost), m_clientAddr(clientAddr), m_clientPort(clientPort),
+      m_logPrefix(dstLogString(clientHost, clientPort)), m_requestLine(requestLine),
+      m_postState(isPost ? frontDoorRules::kPostHeaders : frontDoorRules::kGet), m_protocolMask(protocolMask),
+      m_lastActivity(::time(nullptr)), m_requestStart(m_lastActivity), m_state(&protocol_HTTPStyle::state_Initial),
+      m_nextState(&protocol_HTTPStyle::state_Initial)
+{
+}
+
+protocol_HTTPStyle::~protocol_HTTPStyle() { socketOps::closeAndResetSocket(m_socket); }
+
+runnable::timeSliceResult protocol_HTTPStyle::timeSlice() { return (this->*m_state)(); }
+
+// ---- states, in wire order
+
+runnable::timeSliceResult protocol_HTTPStyle::state_Initial()
+{
+    debugLine(m_logPrefix + " state_Initial");
+    m_state = &protocol_HTTPStyle::state_GetLine;
+    m_nextState = &protocol_HTTPStyle::state_GetHeaders;
+    return waitToRead();
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_GetLine()
+{
+    checkRequestDeadline();
+    timeSliceResult result;
+    const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    if (wait == 0) {
+        m_state = m_nextState;
+        result.m_runAgain = true;
+        return result;
+    }
+    return waitToRead();
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_GetHeaders()
+{
+    debugLine(m_logPrefix + " state_GetHeaders");
+    m_lastActivity = ::time(nullptr);
+    const frontDoorRules::headerStep step = frontDoorRules::takeHeaderLine(
+        m_lineBuffer, m_postState, m_request, gOptions.maxHeaderLineCount(), m_logPrefix);
+    m_lineBuffer.clear();
+    if (step == frontDoorRules::headerStep::complete) {
+        m_state = &protocol_HTTPStyle::state_DetermineAction;
+        timeSliceResult result;
+        result.m_runAgain = true;
+        return result;
+    }
+    m_state = &protocol_HTTPStyle::state_GetLine;
+    m_nextState = &protocol_HTTPStyle::state_GetHeaders;
+    return waitToRead();
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
+{
+    using namespace frontDoorRules;
+    debugLine(m_logPrefix + " state_DetermineAction");
+    for (const auto &header : m_request.m_headers)
+        debugLine(m_logPrefix + " http header [" + header.first + ":" + header.second + "]");
+
+    if (!parseRequestLine(m_requestLine, m_request))
+        throw std::runtime_error((m_logPrefix + " Badly formed HTTP request [" + m_requestLine + "]").toStdString());
+    debugLine(m_logPrefix + " Request [" + m_request.m_method + "]");
+    debugLine(m_logPrefix + " Url     [" + m_request.m_url + "]");
+    debugLine(m_logPrefix + " Protocol[" + m_request.m_protocolName + "]");
+    debugLine(m_logPrefix + " Version [" + m_request.m_version + "]");
+
+    const decision d = decide(m_request, m_clientAddr, m_protocolMask, m_logPrefix, gOptions, gBanList, gRipList);
+    frontDoorRoutes::client who;
+    who.m_host = m_clientHost;
+    who.m_address = m_clientAddr;
+    who.m_port = m_clientPort;
+
+    switch (d.m_action) {
+    case action::refuse:
+        serverLog::info(d.m_logLine);
+        return sendMessageAndClose(kForbiddenResponse);
+    case action::redirect:
+        return sendMessageAndClose(redirectResponse(d.m_redirectUrl));
+    case action::sendPage: {
+        frontDoorRoutes::pageRequest pageWanted;
+        pageWanted.m_page = d.m_page;
+        pageWanted.m_streamId = d.m_stream.m_streamId;
+        pageWanted.m_streamPath = d.m_stream.m_streamPath;
+        pageWanted.m_host = d.m_host;
+        uniString::utf8 answer;
+        if (frontDoorRoutes::publicPageAnswer(pageWanted, answer)) return sendMessageAndClose(answer);
+        serverLog::info(m_logPrefix + " Page not available [" + m_request.m_url + "]");
+        return state_Close();
+    }
+    case action::admin:
+        return handOver(frontDoorRoutes::newAdminHandler(m_socket, who, m_request), "Administration");
+    case action::streamRequest:
+        break;
+    }
+
+    switch (d.m_listener) {
+    case listenerKind::icy:
+        return handOver(frontDoorRoutes::newIcyListener(m_socket, who, m_request), "Corvane 1 listener");
+    case listenerKind::quavera:
+        return handOver(frontDoorRoutes::newQuaveraListener(m_socket, who, m_request), "Corvane 2 listener");
+    case listenerKind::none:
+        break;
+    }
+    // A stream request on a socket that serves no such listeners.
+    return state_Close();
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_Send()
+{
+    timeSliceResult result;
+    const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
+    if (wait == 0) {
+        m_state = m_nextState;
+        result.m_runAgain = true;
+        return result;
+    }
+    result.m_writeSet.insert(m_socket);
+    result.setTimeoutSeconds(wait);
+    return result;
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_Close()
+{
+    debugLine(m_logPrefix + " state_Close");
+    timeSliceResult result;
+    result.m_done = true;
+    return result;
+}
+
+// ---- shared steps
+
+runnable::timeSliceResult protocol_HTTPStyle::sendMessageAndClose(const uniString::utf8 &text)
+{
+    m_outBuffer = text;
+    m_sendPointer = m_outBuffer.data();
+    m_bytesLeft = m_outBuffer.size();
+    m_state = &protocol_HTTPStyle::state_Send;
+    m_nextState = &protocol_HTTPStyle::state_Close;
+    timeSliceResult result;
+    result.m_writeSet.insert(m_socket);
+    result.setTimeoutSeconds(gOptions.autoDumpSourceTime());
+    return result;
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::waitToRead()
+{
+    // Always with a time limit: a thread whose other objects ask for none
+    // would otherwise never come back to a client that stopped sending.
+    timeSliceResult result;
+    result.m_readSet.insert(m_socket);
+    const int limit = gOptions.stream_autoDumpSourceTime(1);
+    if (limit > 0) {
+        const time_t now = ::time(nullptr);
+        time_t due = m_lastActivity + limit;
+        if (m_requestStart + limit < due) due = m_requestStart + limit;
+        result.setTimeoutSeconds(due > now ? due - now : 1);
+    }
+    return result;
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::handOver(runnable *handler, const char *what)
+{
+    if (!handler) {
+        serverLog::info(m_logPrefix + " " + what + " not available [" + m_request.m_url + "]");
+        return state_Close();
+    }
+    // The handler owns the socket from its construction on; one that no
+    // thread takes closes it when it is deleted.
+    m_socket = -1;
+    if (!threadedRunner::scheduleRunnable(handler)) delete handler;
+    return state_Close();
+}
+
+void protocol_HTTPStyle::checkRequestDeadline() const
+{
+    const int limit = gOptions.stream_autoDumpSourceTime(1);
+    const time_t now = ::time(nullptr);
+    if (limit > 0 && now >= m_requestStart && now - m_requestStart >= limit)
+        throw std::runtime_error(m_logPrefix.toStdString() + " Timeout waiting for data (" + stringUtil::tos(now) +
+                                 " " + stringUtil::tos(m_requestStart) + "[" +
+                                 stringUtil::tos(now - m_requestStart) + "] )");
+}
+
+void protocol_HTTPStyle::debugLine(const uniString::utf8 &text) const
+{
+    if (gOptions.httpStyleDebug()) serverLog::debug(text);
+}

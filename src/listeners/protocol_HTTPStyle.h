@@ -1,0 +1,73 @@
+#pragma once
+// The HTTP front door: reads the request's header lines (and a POST's one
+// body line), applies the ban, reserved-address and user-agent rules, then
+// answers a public page, redirect or refusal itself, or hands the socket to
+// the administration handler or a listener. One request per connection.
+//
+// Lives on one network thread and holds no lock; the lists and the
+// configuration it consults lock themselves. Owns the connected,
+// non-blocking socket until it hands it over (m_socket becomes -1); the
+// destructor closes a socket it still owns.
+
+#include <ctime>
+#include <string>
+
+#include "core/runnable.h"
+#include "listeners/frontDoorRules.h"
+#include "listeners/httpRequestInfo.h"
+#include "runtime/socketOps.h"
+#include "runtime/uniString.h"
+
+class protocol_HTTPStyle : public runnable {
+public:
+    // requestLine: the first line without surrounding white space;
+    // protocolMask: the listening socket's mask (bits 0x01, 0x02, 0x04);
+    // isPost: the request line begins with "POST". Performs no I/O.
+    protocol_HTTPStyle(socketOps::tSOCKET s, const std::string &clientHost, const std::string &clientAddr,
+                       int clientPort, const std::string &requestLine, int protocolMask, bool isPost);
+    ~protocol_HTTPStyle() override;
+    protocol_HTTPStyle(const protocol_HTTPStyle &) = delete;
+    protocol_HTTPStyle &operator=(const protocol_HTTPStyle &) = delete;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "protocol_HTTPStyle"; }
+
+private:
+    typedef timeSliceResult (protocol_HTTPStyle::*state_t)();
+
+    // In wire order.
+    timeSliceResult state_Initial();
+    timeSliceResult state_GetLine();
+    timeSliceResult state_GetHeaders();
+    timeSliceResult state_DetermineAction();
+    timeSliceResult state_Send();
+    timeSliceResult state_Close();
+
+    timeSliceResult sendMessageAndClose(const uniString::utf8 &text);
+    timeSliceResult waitToRead();
+    // Passes the socket to a new handler (null: not served, closed here).
+    timeSliceResult handOver(runnable *handler, const char *what);
+    void checkRequestDeadline() const;
+    void debugLine(const uniString::utf8 &text) const;
+
+    socketOps::tSOCKET m_socket;
+    uniString::utf8 m_clientHost;
+    uniString::utf8 m_clientAddr;
+    int m_clientPort;
+    uniString::utf8 m_logPrefix;
+    std::string m_requestLine;
+    int m_postState;
+    int m_protocolMask;
+    httpRequestInfo m_request;
+    uniString::utf8 m_outBuffer;
+    const uint8_t *m_sendPointer = nullptr;
+    size_t m_bytesLeft = 0;
+    uniString::utf8 m_lineBuffer;
+    time_t m_lastActivity;
+    // The whole request must arrive within one inactivity limit of the
+    // connection's start: lines that keep coming (a repeated header name
+    // counts once against the line limit) must not hold it open forever.
+    time_t m_requestStart;
+    state_t m_state;
+    state_t m_nextState;
+};

@@ -1,0 +1,309 @@
+#include "sources/protocol_corvaneSource.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "config/config.h"
+#include "core/connectionIO.h"
+#include "core/serverGlobals.h"
+#include "core/serverLog.h"
+#include "core/streamData.h"
+#include "core/urlInfo.h"
+#include "runtime/stringUtil.h"
+
+namespace {
+
+// The legacy protocol carries no stream number: everything here is stream 1.
+const size_t kStreamId = 1;
+const size_t kReceiveSize = 32768;
+
+// Set once the missing source password has been reported, so that an encoder
+// retrying every few seconds does not flood the log with the same advice.
+std::atomic<bool> gEmptyPasswordReported{false};
+
+// Runs over the longer of the two texts whatever they hold, so the time taken
+// tells nothing about how much of a guess was right.
+bool sameSecret(const uniString::utf8 &given, const uniString::utf8 &expected)
+{
+    const size_t n = given.size() > expected.size() ? given.size() : expected.size();
+    unsigned int diff = given.size() == expected.size() ? 0u : 1u;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char a = i < given.size() ? given[i] : 0;
+        const unsigned char b = i < expected.size() ? expected[i] : 0;
+        diff |= static_cast<unsigned int>(a ^ b);
+    }
+    return diff == 0;
+}
+
+// Header values end up inside the header lines of every listener's response;
+// a CR, LF or NUL in them would let an encoder write lines of its own there.
+uniString::utf8 withoutLineBreaks(const uniString::utf8 &text)
+{
+    uniString::utf8 out;
+    out.reserve(text.size());
+    for (const unsigned char c : text)
+        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    return out;
+}
+
+uniString::utf8 headerValue(const uniString::utf8 &raw)
+{
+    return stringUtil::stripWhitespace(withoutLineBreaks(raw));
+}
+
+// The first "%s" of the format becomes the value; without one the format
+// replaces the value outright.
+uniString::utf8 applyFormat(const uniString::utf8 &format, const uniString::utf8 &value)
+{
+    uniString::utf8 result = format;
+    const size_t at = result.find(uniString::utf8("%s"));
+    if (at != uniString::utf8::npos) result.replace(at, 2, value);
+    return withoutLineBreaks(result);
+}
+
+// The stream turns "icy-br" (kbit/s) into bits per second in a 32-bit
+// integer; a value past what that can hold is pinned to the largest one that
+// fits, so a silly announcement cannot wrap into a wrong or negative rate.
+void boundBitrate(protocol_corvaneSource::headerMap_t &headers)
+{
+    const auto it = headers.find("icy-br");
+    if (it == headers.end()) return;
+    const int kbps = stringUtil::atoi(it->second);
+    const int limit = INT_MAX / 1000;
+    if (kbps > limit) it->second = stringUtil::tos(limit);
+    else if (kbps < -limit) it->second = stringUtil::tos(-limit);
+}
+
+} // namespace
+
+protocol_corvaneSource::protocol_corvaneSource(socketOps::tSOCKET s, const std::string &, const std::string &address,
+                                               int port, const uniString::utf8 &firstLine)
+    : m_socket(s), m_address(address), m_port(port), m_logPrefix(srcLogStringWithSid(address, port, kStreamId)),
+      m_password(stringUtil::stripWhitespace(firstLine)), m_lastActivity(::time(nullptr)),
+      m_state(&protocol_corvaneSource::state_ConfirmPassword)
+{
+    serverLog::info(m_logPrefix + " Corvane 1 source connection.");
+}
+
+protocol_corvaneSource::~protocol_corvaneSource()
+{
+    if (m_stream) {
+        streamData::streamSourceLost(m_stream);
+        m_stream = nullptr;
+    }
+    socketOps::closeAndResetSocket(m_socket);
+}
+
+runnable::timeSliceResult protocol_corvaneSource::timeSlice()
+{
+    if (m_stream && m_stream->isDead()) {
+        timeSliceResult result;
+        result.m_done = true;
+        return result;
+    }
+    pvt_logStateChange();
+    return (this->*m_state)();
+}
+
+void protocol_corvaneSource::pvt_logStateChange()
+{
+    if (m_state == m_loggedState || !gOptions.corvaneSourceDebug()) return;
+    m_loggedState = m_state;
+    const char *stateName = "unknown state";
+    if (m_state == &protocol_corvaneSource::state_ConfirmPassword) stateName = "state_ConfirmPassword";
+    else if (m_state == &protocol_corvaneSource::state_SendBuffer) stateName = "state_SendBuffer";
+    else if (m_state == &protocol_corvaneSource::state_IcyHeadersGet) stateName = "state_IcyHeadersGet";
+    else if (m_state == &protocol_corvaneSource::state_GetLine) stateName = "state_GetLine";
+    else if (m_state == &protocol_corvaneSource::state_IcyHeaders) stateName = "state_IcyHeaders";
+    else if (m_state == &protocol_corvaneSource::state_StreamData) stateName = "state_StreamData";
+    else if (m_state == &protocol_corvaneSource::state_CloseConnection) stateName = "state_CloseConnection";
+    serverLog::debug(m_logPrefix + " " + stateName);
+}
+
+void protocol_corvaneSource::pvt_fail(const std::string &text) const
+{
+    throw std::runtime_error(m_logPrefix.toStdString() + text);
+}
+
+runnable::timeSliceResult protocol_corvaneSource::waitReadable(int seconds) const
+{
+    timeSliceResult result;
+    result.m_readSet.insert(m_socket);
+    result.setTimeoutSeconds(seconds);
+    return result;
+}
+
+runnable::timeSliceResult protocol_corvaneSource::waitWritable(int seconds) const
+{
+    timeSliceResult result;
+    result.m_writeSet.insert(m_socket);
+    result.setTimeoutSeconds(seconds);
+    return result;
+}
+
+// The password is never logged, not even when it is wrong.
+runnable::timeSliceResult protocol_corvaneSource::state_ConfirmPassword()
+{
+    uniString::utf8 expected = gOptions.streamPassword(kStreamId);
+    if (expected.empty()) expected = gOptions.password();
+
+    // Start-up lets `password` stay empty when `adminpassword` is set; that
+    // must not turn into an open door for anyone sending an empty line.
+    bool accepted = false;
+    if (expected.empty()) {
+        if (!gEmptyPasswordReported.exchange(true))
+            serverLog::error(m_logPrefix + " No source password is set for stream 1 (streampassword_1 or password);"
+                                           " legacy sources are refused.");
+    } else {
+        accepted = sameSecret(m_password, expected);
+    }
+
+    if (accepted) {
+        m_outData = gProtocolResponses[kRespSourceAccepted].m_text;
+        m_outLeft = gProtocolResponses[kRespSourceAccepted].m_length;
+        m_nextState = &protocol_corvaneSource::state_IcyHeadersGet;
+    } else {
+        serverLog::error(m_logPrefix + " connection denied. Bad password.");
+        m_outData = gProtocolResponses[kRespInvalidPassword].m_text;
+        m_outLeft = gProtocolResponses[kRespInvalidPassword].m_length;
+        m_nextState = &protocol_corvaneSource::state_CloseConnection;
+    }
+    m_password.clear();
+    m_state = &protocol_corvaneSource::state_SendBuffer;
+    return waitWritable(0);
+}
+
+runnable::timeSliceResult protocol_corvaneSource::state_SendBuffer()
+{
+    const int wait = sendDataChecked(m_socket, m_outData, m_outLeft, m_lastActivity, m_logPrefix);
+    if (wait == 0) {
+        m_state = m_nextState;
+        timeSliceResult result;
+        result.m_runAgain = true;
+        return result;
+    }
+    return waitWritable(wait);
+}
+
+runnable::timeSliceResult protocol_corvaneSource::state_IcyHeadersGet()
+{
+    m_state = &protocol_corvaneSource::state_GetLine;
+    m_nextState = &protocol_corvaneSource::state_IcyHeaders;
+    return waitReadable(0);
+}
+
+runnable::timeSliceResult protocol_corvaneSource::state_GetLine()
+{
+    const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    if (wait == 0) {
+        m_state = m_nextState;
+        timeSliceResult result;
+        result.m_runAgain = true;
+        return result;
+    }
+    return waitReadable(wait);
+}
+
+runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
+{
+    // Distinct names count, and the test comes before every line, the empty
+    // line that ends the headers included.
+    if (m_headers.size() >= gOptions.maxHeaderLineCount()) pvt_fail(" Max icy header lines exceeded");
+
+    const uniString::utf8 line = stringUtil::stripWhitespace(m_lineBuffer);
+    m_lineBuffer.clear();
+    if (line.empty()) return pvt_headersComplete();
+
+    const auto reject = [&]() { pvt_fail(" connection rejected. Bad icy header string [" + line.toStdString() + "]"); };
+    const size_t colon = line.find(':');
+    if (colon == uniString::utf8::npos) reject();
+    const uniString::utf8 name = stringUtil::stripWhitespace(line.substr(0, colon));
+    uniString::utf8 value = headerValue(line.substr(colon + 1));
+    if (name.empty()) reject();
+    if (value.empty()) {
+        // The exemptions compare the name exactly as the encoder wrote it.
+        if (name == "icy-irc" || name == "icy-plix") value = "N/A";
+        else if (name == "icy-kwep") value = "0";
+        else reject();
+    }
+    m_headers[stringUtil::toLower(name)] = value;
+
+    m_state = &protocol_corvaneSource::state_GetLine;
+    m_nextState = &protocol_corvaneSource::state_IcyHeaders;
+    return waitReadable(0);
+}
+
+runnable::timeSliceResult protocol_corvaneSource::pvt_headersComplete()
+{
+    const uniString::utf8 titleFormat = gOptions.titleFormat();
+    if (!titleFormat.empty())
+        m_headers["icy-name"] = applyFormat(titleFormat, stringUtil::mapGet(m_headers, "icy-name", ""));
+    const uniString::utf8 urlFormat = gOptions.urlFormat();
+    if (!urlFormat.empty())
+        m_headers["icy-url"] = applyFormat(urlFormat, stringUtil::mapGet(m_headers, "icy-url", ""));
+    boundBitrate(m_headers);
+
+    if (gOptions.corvaneSourceDebug())
+        for (const auto &header : m_headers)
+            serverLog::debug(m_logPrefix + " icy header [" + header.first + ":" + header.second + "]");
+
+    config::streamConfigs_t configs = gOptions.getStreamConfigs();
+    const auto found = configs.find(kStreamId);
+    urlInfo streamUrl("", stringUtil::tos(gPublicPort), "/");
+    config::streamConfig record;
+    if (found != configs.end()) {
+        record = found->second;
+        streamUrl.setPath(record.m_urlPath);
+    } else if (gOptions.requireStreamConfigs()) {
+        pvt_fail(" Source rejected. Stream " + stringUtil::tos(kStreamId) + " must be defined in config file");
+    }
+
+    m_stream = streamData::createIcyStream(kStreamId, record.m_authHash, m_headers, m_address, m_port, streamUrl, "",
+                                           record.m_maxStreamUser, record.m_allowPublicRelay);
+    if (!m_stream) pvt_fail(" Could not create stream, a source is probably already connected.");
+
+    m_state = &protocol_corvaneSource::state_StreamData;
+    return waitReadable(gOptions.stream_autoDumpSourceTime(kStreamId));
+}
+
+runnable::timeSliceResult protocol_corvaneSource::state_StreamData()
+{
+    const int limit = gOptions.stream_autoDumpSourceTime(kStreamId);
+    const time_t now = ::time(nullptr);
+    // A clock set back restarts the measurement instead of counting
+    // negative time.
+    if (now < m_lastActivity) m_lastActivity = now;
+    if (limit > 0 && now - m_lastActivity >= limit)
+        pvt_fail(" Timeout waiting for stream data (" + stringUtil::tos(now) + " " + stringUtil::tos(m_lastActivity) +
+                 "[" + stringUtil::tos(now - m_lastActivity) + "] )");
+
+    uint8_t buffer[kReceiveSize];
+    for (;;) {
+        const ssize_t n = ::recv(m_socket, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            m_lastActivity = ::time(nullptr);
+            m_stream->writeIcyData(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) pvt_fail(" Remote socket closed while waiting for stream data");
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        pvt_fail(" Socket error while waiting for stream data. " + socketErrorString(err));
+    }
+
+    if (limit <= 0) return waitReadable(0);
+    const time_t left = m_lastActivity + limit - ::time(nullptr);
+    return waitReadable(left > 0 ? static_cast<int>(left) : 1);
+}
+
+runnable::timeSliceResult protocol_corvaneSource::state_CloseConnection()
+{
+    timeSliceResult result;
+    result.m_done = true;
+    return result;
+}

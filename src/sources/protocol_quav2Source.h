@@ -1,0 +1,112 @@
+#pragma once
+// The Quavera 2.0/2.1 source: framed messages both ways; for 2.1 the cipher
+// exchange first, then the login, the configuration messages, the standby
+// that creates the stream, and the data phase (audio, metadata, intro and
+// backup uploads).
+//
+// Lives on one network thread, which owns and deletes it; nothing in it is
+// shared except the stream, whose own locks guard what is written into it.
+// Takes over the connected, non-blocking socket and closes it in its
+// destructor (when construction fails the socket stays with the caller).
+// The stream reference taken at standby is given back in the destructor,
+// after the stream's cached metadata was cleared.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/runnable.h"
+#include "runtime/socketOps.h"
+#include "runtime/uniString.h"
+#include "sources/metadataAssemblyTable.h"
+#include "sources/streamConfiguration.h"
+
+class streamData;
+
+class protocol_quav2Source : public runnable {
+public:
+    // firstMessage: the whole first framed message the detector read; legacy
+    // true for a Quavera 2.0 source. Throws "protocol_quav2Source Initial data
+    // packet too large (<n>)" for a message of more than 16384 bytes.
+    protocol_quav2Source(socketOps::tSOCKET s, const std::string &hostName, const std::string &address, int port,
+                         const uint8_t *firstMessage, size_t length, bool legacy);
+    ~protocol_quav2Source() override;
+    protocol_quav2Source(const protocol_quav2Source &) = delete;
+    protocol_quav2Source &operator=(const protocol_quav2Source &) = delete;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "protocol_quav2Source"; }
+
+    static constexpr size_t kSendBufferSize = 16384;
+
+private:
+    typedef timeSliceResult (protocol_quav2Source::*state_t)();
+
+    // In wire order.
+    timeSliceResult state_SendCrypto();
+    timeSliceResult state_SendBuffer();
+    timeSliceResult state_ConfirmPasswordGet();
+    timeSliceResult state_GetPacket();
+    timeSliceResult state_ConfirmPassword();
+    timeSliceResult state_StreamConfigurationGet();
+    timeSliceResult state_StreamConfiguration();
+    timeSliceResult state_StreamDataGet();
+    timeSliceResult state_StreamData();
+    timeSliceResult state_CloseConnection();
+
+    // Configuration phase helpers.
+    timeSliceResult configurationRefusal(const uniString::utf8 &error, const uniString::utf8 &reply);
+    timeSliceResult standby();
+    // Data phase helpers.
+    timeSliceResult cacheableMetadata();
+    timeSliceResult specialFileStart();
+    void specialFileChunk();
+
+    // Frames the reply into the send buffer; the send state goes on to next.
+    timeSliceResult sendMessage(const uniString::utf8 &text, uint16_t type, state_t next);
+    timeSliceResult armRead(state_t next);
+    timeSliceResult waitReadable(int64_t seconds) const;
+    timeSliceResult waitWritable(int64_t seconds) const;
+    static timeSliceResult done();
+    [[noreturn]] void fail(const std::string &text) const;
+    void debugLog(const uniString::utf8 &text) const;
+
+    uint16_t messageType() const;
+    size_t payloadLength() const;
+    const uint8_t *payload() const;
+    // The payload read as text: up to its first zero byte, at most its length.
+    uniString::utf8 payloadText() const;
+
+    socketOps::tSOCKET m_socket = -1;
+    uniString::utf8 m_address;
+    int m_port;
+    uniString::utf8 m_logPrefix;
+
+    std::vector<uint8_t> m_sendBuffer; // kSendBufferSize bytes
+    const uint8_t *m_pendingStart = nullptr;
+    size_t m_pendingLeft = 0;
+
+    std::vector<uint8_t> m_message; // the message being read or handled
+    time_t m_lastActivity;
+    streamData *m_stream = nullptr;
+
+    size_t m_specialFileRemaining = 0;
+    std::vector<uint8_t> m_specialFileBytes;
+    uniString::utf8 m_specialFileType;
+
+    int m_nakCount = 0;
+    uniString::utf8 m_expectedVersion;
+    uniString::utf8 m_receivedVersion;
+    size_t m_streamId = 0;
+    uniString::utf8 m_userId;
+    uniString::utf8 m_password; // emptied once checked
+    streamConfiguration m_config;
+    uniString::utf8 m_cipherKey;
+    bool m_flushPending = false;
+    metadataAssemblyTable m_assemblies; // keyed by message type
+
+    state_t m_state;
+    state_t m_nextState = nullptr;
+};

@@ -32,9 +32,10 @@
 //      ring's get...ClientStartPosition).
 //   2. Before sending, check ringBuffer::isSafeToRead(p) on that copy. When
 //      it is false the reader has fallen behind: count a lag and restart at a
-//      fresh start position. The writer publishes at most guard() bytes per
-//      step, so bytes that pass the check are not being overwritten while the
-//      check is made.
+//      fresh start position. The writer copies at most guard() bytes ahead
+//      of the write position it has published, so a position that passes
+//      is outside the part of the array being overwritten at that moment,
+//      and stays so while the writer adds less than guard() bytes more.
 //   3. Send the bytes from p up to the copy's m_writePosition, byte q at
 //      m_data[q & m_ptrMask], straight out of the array and without any lock
 //      (a run ends at the end of the array; continue at m_data[0]).

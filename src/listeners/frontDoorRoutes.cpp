@@ -1,6 +1,8 @@
 #include "listeners/frontDoorRoutes.h"
 
 #include "listeners/protocol_corvane1Client.h"
+#include "listeners/protocol_corvane2Client.h"
+#include "listeners/publicPages.h"
 
 namespace frontDoorRoutes {
 
@@ -9,13 +11,20 @@ runnable *newIcyListener(socketOps::tSOCKET s, const client &who, const httpRequ
     return new protocol_corvane1Client(s, who.m_host, who.m_address, who.m_port, request);
 }
 
-// The handlers below live in their own classes; until one is part of the
-// program its request is not served.
+runnable *newQuaveraListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request)
+{
+    // Listeners that come through the front door get the 2.1 form.
+    return new protocol_corvane2Client(s, who.m_host, who.m_address, who.m_port, request, false);
+}
 
-runnable *newQuaveraListener(socketOps::tSOCKET, const client &, const httpRequestInfo &) { return nullptr; }
-
+// The administration handler lives in its own class; until it is part of
+// the program its requests are not served.
 runnable *newAdminHandler(socketOps::tSOCKET, const client &, const httpRequestInfo &) { return nullptr; }
 
-bool publicPageAnswer(const pageRequest &, uniString::utf8 &) { return false; }
+bool publicPageAnswer(const pageRequest &request, uniString::utf8 &answer)
+{
+    answer = publicPages::answer(request);
+    return !answer.empty();
+}
 
 } // namespace frontDoorRoutes

@@ -82,6 +82,18 @@ headerStep takeHeaderLine(const uniString::utf8 &rawLine, int &state, httpReques
     return headerStep::readMore;
 }
 
+long long announcedBodyLength(const httpRequestInfo &request)
+{
+    const auto it = request.m_headers.find("content-length");
+    if (it == request.m_headers.end() || it->second.empty() || it->second.size() > 18) return -1;
+    long long length = 0;
+    for (const unsigned char c : it->second) {
+        if (c < '0' || c > '9') return -1;
+        length = length * 10 + (c - '0');
+    }
+    return length;
+}
+
 streamChoice chooseStream(const httpRequestInfo &request, const config::streamConfigs_t &configs)
 {
     streamChoice choice;

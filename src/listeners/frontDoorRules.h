@@ -36,6 +36,12 @@ enum class headerStep {
 headerStep takeHeaderLine(const uniString::utf8 &line, int &state, httpRequestInfo &request, size_t maxHeaderCount,
                           const uniString::utf8 &prefix);
 
+// The size of a POST body announced by a "content-length" header of
+// digits only, or -1 when there is none. A form post carries no line end
+// after its body, so a body of known size is read by its size rather than
+// up to a line end that never comes.
+long long announcedBodyLength(const httpRequestInfo &request);
+
 // ---- streams
 
 // The stream a request's `sid` parameter names, as the pages and the access

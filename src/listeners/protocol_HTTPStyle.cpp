@@ -62,9 +62,25 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GetHeaders()
         result.m_runAgain = true;
         return result;
     }
+    timeSliceResult result;
+    if (m_postState == frontDoorRules::kPostBody && startSizedBody(result)) return result;
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_nextState = &protocol_HTTPStyle::state_GetHeaders;
     return waitToRead();
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_GetBody()
+{
+    checkRequestDeadline();
+    const size_t offset = m_bodyBuffer.size() - m_bodyLeft;
+    const int wait = readExactBytes(m_socket, m_bodyBuffer.data(), offset, m_bodyLeft, m_lastActivity, m_logPrefix);
+    if (wait != 0) return waitToRead();
+    m_request.m_body = uniString::utf8(m_bodyBuffer.data(), m_bodyBuffer.size());
+    m_bodyBuffer.clear();
+    m_state = &protocol_HTTPStyle::state_DetermineAction;
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
@@ -186,6 +202,22 @@ runnable::timeSliceResult protocol_HTTPStyle::handOver(runnable *handler, const 
     m_socket = -1;
     if (!threadedRunner::scheduleRunnable(handler)) delete handler;
     return state_Close();
+}
+
+bool protocol_HTTPStyle::startSizedBody(timeSliceResult &result)
+{
+    const long long length = frontDoorRules::announcedBodyLength(m_request);
+    if (length < 0) return false;
+    // The body counts against the same limits as the line it stands for.
+    if (m_request.m_headers.size() >= gOptions.maxHeaderLineCount())
+        throw std::runtime_error((m_logPrefix + " Max HTTP header lines exceeded").toStdString());
+    if (static_cast<unsigned long long>(length) > gOptions.maxHeaderLineSize())
+        throw std::runtime_error((m_logPrefix + " protocol header line is too large").toStdString());
+    m_bodyBuffer.assign(static_cast<size_t>(length), 0);
+    m_bodyLeft = m_bodyBuffer.size();
+    m_state = length == 0 ? &protocol_HTTPStyle::state_DetermineAction : &protocol_HTTPStyle::state_GetBody;
+    result.m_runAgain = true;
+    return true;
 }
 
 void protocol_HTTPStyle::checkRequestDeadline() const

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/runnable.h"
 #include "listeners/frontDoorRules.h"
@@ -39,6 +40,7 @@ private:
     timeSliceResult state_Initial();
     timeSliceResult state_GetLine();
     timeSliceResult state_GetHeaders();
+    timeSliceResult state_GetBody();
     timeSliceResult state_DetermineAction();
     timeSliceResult state_Send();
     timeSliceResult state_Close();
@@ -47,6 +49,9 @@ private:
     timeSliceResult waitToRead();
     // Passes the socket to a new handler (null: not served, closed here).
     timeSliceResult handOver(runnable *handler, const char *what);
+    // After the headers of a POST: arms the read of a body of announced
+    // size; false when none was announced (the body is one line then).
+    bool startSizedBody(timeSliceResult &result);
     void checkRequestDeadline() const;
     void debugLine(const uniString::utf8 &text) const;
 
@@ -63,6 +68,9 @@ private:
     const uint8_t *m_sendPointer = nullptr;
     size_t m_bytesLeft = 0;
     uniString::utf8 m_lineBuffer;
+    // A POST body of announced size, and how much of it is still to come.
+    std::vector<uint8_t> m_bodyBuffer;
+    size_t m_bodyLeft = 0;
     time_t m_lastActivity;
     // The whole request must arrive within one inactivity limit of the
     // connection's start: lines that keep coming (a repeated header name

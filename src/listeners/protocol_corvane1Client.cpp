@@ -41,6 +41,10 @@ const char *const kEmptyTitle = "StreamTitle='';";
 // The largest 302 answer that may go out: it is formatted into 1024 bytes.
 constexpr size_t kMaxRedirectText = 1023;
 
+// How long a listener waiting for audio sleeps before it looks at its
+// stream again.
+constexpr int64_t kIdleRecheckSeconds = 1;
+
 } // namespace
 
 // ---------------------------------------------------------------- fixed texts
@@ -324,9 +328,13 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
         }
     }
 
+    // The stream signals new audio but not the loss of its source, a kick
+    // or its death: look again within a second for those.
     timeSliceResult result;
     const int limit = pvt_sendTimeLimit();
-    if (limit > 0) result.setTimeoutSeconds(std::max<int64_t>(1, m_lastActivity + limit - ::time(nullptr)));
+    int64_t wait = kIdleRecheckSeconds;
+    if (limit > 0) wait = std::min<int64_t>(wait, std::max<int64_t>(1, m_lastActivity + limit - ::time(nullptr)));
+    result.setTimeoutSeconds(wait);
     m_signal.clearSignal();
     result.m_readSet.insert(m_signal.readFd());
     m_stream->waitForIcyData(&m_signal, m_readPos);

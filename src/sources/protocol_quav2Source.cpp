@@ -238,7 +238,8 @@ uniString::utf8 protocol_quav2Source::payloadText() const
     // The detector and the reader hand over whole messages only; the bound
     // keeps a short one from being read past its end all the same.
     size_t length = payloadLength();
-    if (m_message.size() < kHeaderSize + length) length = m_message.size() > kHeaderSize ? m_message.size() - kHeaderSize : 0;
+    const size_t held = m_message.size() > kHeaderSize ? m_message.size() - kHeaderSize : 0;
+    if (length > held) length = held;
     size_t n = 0;
     while (n < length && payload()[n] != 0) ++n;
     return uniString::utf8(payload(), n);

@@ -375,3 +375,27 @@ TEST(streamRegistry, referencesFromManyThreads)
     streamData::streamSourceLost(s);
     EXPECT_EQ(streamData::totalStreams(), 0u);
 }
+
+TEST(streamRegistry, onlyPublicStreamsAreAddedToTheDirectory)
+{
+    optionReset reset;
+    configTestSupport::logCapture log;
+    const char *refusal = "E:[YP2] No authhash found for stream config #";
+    streamData *priv = streamData::createIcyStream(60, "", {}, "127.0.0.1", 1, urlInfo(), "", 0, true);
+    streamData *pub = streamData::createIcyStream(61, "", {{"icy-pub", "1"}}, "127.0.0.1", 1, urlInfo(), "", 0, true);
+    // A changed authhash removes the stream and adds it again.
+    pub->setYpParameters("", 3); // unchanged: no second add
+    EXPECT_EQ(pub->getMaxUsers(), 3u);
+    pub->setYpParameters("h", 3);
+    pub->setYpParameters("", 3);
+    streamData::streamSourceLost(priv);
+    streamData::streamSourceLost(pub);
+    size_t refusals = 0;
+    bool privRefused = false;
+    for (const std::string &l : log.lines()) {
+        if (l.find(refusal) == 0) ++refusals;
+        if (l.find(std::string(refusal) + "60") == 0) privRefused = true;
+    }
+    EXPECT_FALSE(privRefused);
+    EXPECT_EQ(refusals, 2u); // at creation, and after the hash went back to empty
+}

@@ -102,6 +102,20 @@ TEST(frontDoorRulesTest, postHeadersThenOneRawBodyLine)
     EXPECT_EQ(kPostHeaders, s);
 }
 
+TEST(frontDoorRulesTest, announcedBodyLengthTakesDigitsOnly)
+{
+    struct {
+        const char *value;
+        long long length;
+    } cases[] = {{"0", 0}, {"17", 17}, {"", -1}, {"-5", -1}, {"12a", -1}, {"1 2", -1}, {"9999999999999999999", -1}};
+    for (const auto &c : cases) {
+        httpRequestInfo r;
+        r.m_headers["content-length"] = c.value;
+        EXPECT_EQ(c.length, announcedBodyLength(r)) << c.value;
+    }
+    EXPECT_EQ(-1, announcedBodyLength(httpRequestInfo()));
+}
+
 TEST(frontDoorRulesTest, headerCountLimitCountsDistinctNamesAndAppliesToTheEndLine)
 {
     const auto readAll = [](int names, int repeats, int state) {

@@ -203,3 +203,26 @@ TEST(protocol_HTTPStyleTest, stalledAndNeverEndingRequestsTimeOut)
         EXPECT_EQ(0u, error.find(kPrefix + " Timeout waiting for data (")) << error;
     }
 }
+
+TEST(protocol_HTTPStyleTest, postBodiesOfAnnouncedSizeOrOneLine)
+{
+    const std::string redirectHead = "HTTP/1.1 302 Found\r\n";
+    struct {
+        std::string rest;
+        std::string error;
+    } cases[] = {
+        // A form body carries no line end: its size says where it ends.
+        {"Content-Length: 7\r\n\r\na=b&c=d", ""},
+        {"Content-Length: 0\r\n\r\n", ""},
+        // Without a size the body is the one line after the headers.
+        {"Content-Type: x\r\n\r\nmode=a\r\n", ""},
+        {"Content-Length: 4000\r\n\r\n", " protocol header line is too large"},
+    };
+    for (const auto &c : cases) {
+        socketPair pair;
+        pair.send(c.rest);
+        EXPECT_EQ(c.error.empty() ? "" : kPrefix + c.error, runToEnd(frontDoor(pair, "POST / HTTP/1.1"), 3000))
+            << c.rest;
+        EXPECT_EQ(c.error.empty() ? redirectHead : "", pair.received().substr(0, redirectHead.size())) << c.rest;
+    }
+}

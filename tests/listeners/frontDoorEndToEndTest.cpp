@@ -1,0 +1,215 @@
+// The front door of the running server, spoken to over loopback sockets:
+// refusals, redirects and the handling of oversized requests.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/testSupport.h"
+
+namespace {
+
+const std::string kForbidden = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
+
+std::string redirect(const std::string &url)
+{
+    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + url +
+           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + url +
+           "\">HERE</a> for redirect.</body></html>";
+}
+
+// One server for the whole suite: 127.0.0.3 is banned globally, relays are
+// not allowed.
+class frontDoorEndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new testSupport::tempDir();
+        s_port = testSupport::freePort(true);
+        testSupport::writeFile(s_dir->file("vn.ban"), "127.0.0.3;255;test\n");
+        const std::string cfg = s_dir->file("vn.conf");
+        testSupport::writeFile(cfg, "portbase=" + std::to_string(s_port) + "\n" +
+                                        "srcip=127.0.0.1\n"
+                                        "dstip=127.0.0.1\n"
+                                        "password=Hunter2\n"
+                                        "adminpassword=AdminPw\n"
+                                        "cpucount=2\n"
+                                        "allowrelay=0\n"
+                                        "streamid_2=2\n"
+                                        "streampath_2=/two\n"
+                                        "logfile=" + s_dir->file("vn.log") + "\n" +
+                                        "w3clog=" + s_dir->file("w3c.log") + "\n" +
+                                        "banfile=" + s_dir->file("vn.ban") + "\n" +
+                                        "ripfile=" + s_dir->file("vn.rip") + "\n" +
+                                        "publicserver=never\n"
+                                        "ypaddr=127.0.0.1\n"
+                                        "ypport=" + std::to_string(testSupport::freePort()) + "\n");
+        s_server = new testSupport::serverProcess(cfg, {}, s_dir->path());
+        s_up = s_server->waitForPort(s_port);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        delete s_dir;
+        s_server = nullptr;
+        s_dir = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_up) << s_server->output(); }
+
+    // A client connected from the given loopback address.
+    static int connectFrom(const char *source)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<uint16_t>(s_port));
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Sends the request and returns all the server sent before it closed.
+    static std::string exchange(const std::string &request, const char *source = "127.0.0.1")
+    {
+        const int fd = connectFrom(source);
+        if (fd < 0) return "<no connection>";
+        testSupport::sendAll(fd, request);
+        const std::string answer = testSupport::recvFor(fd, 65536, 3000);
+        ::close(fd);
+        return answer;
+    }
+    // Sends the request; returns the answer and the client's own port.
+    static std::string exchangeFromPort(const std::string &request, int &localPort)
+    {
+        const int fd = connectFrom("127.0.0.1");
+        if (fd < 0) return "<no connection>";
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+        localPort = ntohs(local.sin_port);
+        testSupport::sendAll(fd, request);
+        const std::string answer = testSupport::recvFor(fd, 65536, 3000);
+        ::close(fd);
+        return answer;
+    }
+    static bool logHas(const std::string &text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (s_server->output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static testSupport::tempDir *s_dir;
+    static testSupport::serverProcess *s_server;
+    static int s_port;
+    static bool s_up;
+};
+
+testSupport::tempDir *frontDoorEndToEndTest::s_dir = nullptr;
+testSupport::serverProcess *frontDoorEndToEndTest::s_server = nullptr;
+int frontDoorEndToEndTest::s_port = 0;
+bool frontDoorEndToEndTest::s_up = false;
+
+} // namespace
+
+TEST_F(frontDoorEndToEndTest, bannedAddressIsRefusedWhateverTheSid)
+{
+    const char *requests[] = {
+        "GET /stream/1/?sid=7 HTTP/1.1\r\nUser-Agent: Winamp\r\n\r\n",
+        "GET /index.html?sid=2 HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.0\r\n\r\n",
+    };
+    for (const char *request : requests) EXPECT_EQ(kForbidden, exchange(request, "127.0.0.3")) << request;
+    EXPECT_TRUE(logHas("[127.0.0.3] IP in ban list. Disconnecting"));
+    // Another address is not affected.
+    EXPECT_EQ(redirect("/index.html"), exchange("GET / HTTP/1.0\r\n\r\n", "127.0.0.4"));
+}
+
+TEST_F(frontDoorEndToEndTest, redirectsAndUserAgentRules)
+{
+    struct {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", redirect("/index.html")},
+        {"GET /stream/1 HTTP/1.1\r\nUser-Agent: Winamp\r\n\r\n", redirect("/index.html?sid=1")},
+        {"GET /stream/12 HTTP/1.0\r\n\r\n", redirect("/index.html?sid=12")},
+        {"GET /robots.txt HTTP/1.1\r\nUser-Agent: StreamRipper\r\n\r\n", kForbidden},
+        {"GET /stream/1/ HTTP/1.1\r\nUser-Agent: MediaCopy 1.0\r\n\r\n", kForbidden},
+        {"GET /stream/1/ HTTP/1.1\r\nUser-Agent: Corvane relay\r\n\r\n", kForbidden},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.answer, exchange(c.request)) << c.request;
+    EXPECT_TRUE(logHas(" Stream savers not allowed"));
+    EXPECT_TRUE(logHas(" Relay not allowed"));
+}
+
+TEST_F(frontDoorEndToEndTest, oversizedRequestsAreDroppedWithoutAnAnswer)
+{
+    std::string flood = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 100; ++i) flood += "X-" + std::to_string(i) + ": v\r\n";
+    EXPECT_EQ("", exchange(flood + "\r\n"));
+    EXPECT_TRUE(logHas(" Max HTTP header lines exceeded"));
+
+    EXPECT_EQ("", exchange("GET / HTTP/1.1\r\nX: " + std::string(3000, 'a') + "\r\n\r\n"));
+    EXPECT_TRUE(logHas(" protocol header line is too large"));
+
+    EXPECT_EQ("", exchange("GET /  \r\n\r\n"));
+    EXPECT_TRUE(logHas(" Badly formed HTTP request [GET /]"));
+
+    // The server still serves after all that.
+    EXPECT_EQ(redirect("/index.html"), exchange("GET / HTTP/1.0\r\n\r\n"));
+}
+
+TEST_F(frontDoorEndToEndTest, streamRequestsGoToTheListenerOfTheStreamThePathNames)
+{
+    // No source is connected, so the listener turns the player away; its
+    // log line names the stream it chose.
+    struct {
+        const char *path;
+        int stream;
+    } cases[] = {{"/stream/1/", 1}, {"/;", 1}, {"/anything.mp3", 1}, {"/stream/2/", 2}, {"/two", 2},
+                 {"/two;stream.mp3", 2}, {"/twofold", 1}};
+    for (const auto &c : cases) {
+        int port = 0;
+        const std::string answer =
+            exchangeFromPort(std::string("GET ") + c.path + " HTTP/1.0\r\nUser-Agent: Winamp\r\n\r\n", port);
+        EXPECT_EQ(0u, answer.find("ICY 401 Service Unavailable\r\n")) << c.path << ": " << answer;
+        EXPECT_TRUE(logHas("[DST 127.0.0.1:" + std::to_string(port) + " sid=" + std::to_string(c.stream) +
+                           "] Corvane 1 client connection rejected. Stream not available."))
+            << c.path;
+    }
+}
+
+TEST_F(frontDoorEndToEndTest, pagesAndTheQuaveraListenerAreReached)
+{
+    const std::string summary = exchange("GET /index.html HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(0u, summary.find("HTTP/1.1 200 OK\r\n")) << summary;
+    EXPECT_NE(std::string::npos, summary.find("Corvane VEXA Summary"));
+    EXPECT_NE(std::string::npos, exchange("GET /index.html?sid=0 HTTP/1.1\r\n\r\n").find("Corvane VEXA Summary"));
+
+    const std::string robots = exchange("GET /robots.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("User-agent:*\r\nDisallow:/", robots.substr(robots.size() > 24 ? robots.size() - 24 : 0)) << robots;
+
+    // A player that speaks Quavera/2.1 gets the Quavera listener, which
+    // finds no stream here.
+    int port = 0;
+    EXPECT_EQ("HTTP/1.1 404 Not Found\r\n\r\n",
+              exchangeFromPort("GET /stream/1/ HTTP/1.1\r\nUser-Agent: Player Quavera/2.1\r\n\r\n", port));
+    EXPECT_TRUE(logHas("[DST 127.0.0.1:" + std::to_string(port) + " sid=1]"));
+}

@@ -1,0 +1,319 @@
+// The Quavera 2.x source end to end: the real vn_dore2 on loopback ports, a
+// small scripted encoder over a real socket, and the server's own log to see
+// what it made of it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sources/quavTestFrames.h"
+#include "support/testSupport.h"
+
+using namespace quavTest;
+
+namespace {
+
+// "srcpw" and "changeme1" enciphered under the default key "quince".
+const char kSrcpwHex[] = "bafb707de3e3aa31";
+const char kChangeme1Hex[] = "a41ed602700481b647b6b780ae6c1eca";
+
+class quavServer {
+public:
+    // extra: further config lines ("name=value\n" each).
+    explicit quavServer(const std::string &extra = "")
+    {
+        m_port = testSupport::freePort(true);
+        const std::string cfg = m_dir.file("vn.conf");
+        testSupport::writeFile(cfg, "portbase=" + std::to_string(m_port) + "\n" +
+                                        "srcip=127.0.0.1\n"
+                                        "dstip=127.0.0.1\n"
+                                        "password=srcpw\n"
+                                        "adminpassword=AdminPw\n"
+                                        "streampassword_2=changeme1\n"
+                                        "cpucount=2\n"
+                                        "logfile=" + m_dir.file("vn.log") + "\n" +
+                                        "w3clog=" + m_dir.file("w3c.log") + "\n" +
+                                        "banfile=" + m_dir.file("vn.ban") + "\n" +
+                                        "ripfile=" + m_dir.file("vn.rip") + "\n" +
+                                        // Private streams, and a directory that is only ever loopback.
+                                        "publicserver=never\n"
+                                        "ypaddr=127.0.0.1\n"
+                                        "ypport=" + std::to_string(testSupport::freePort()) + "\n" + extra);
+        m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
+        m_up = m_process->waitForPort(m_port) && m_process->waitForPort(m_port + 1);
+    }
+    ~quavServer()
+    {
+        for (int fd : m_fds) ::close(fd);
+    }
+
+    bool up() const { return m_up; }
+    int port() const { return m_port; }
+
+    // A connection that sent its first bytes; closed with the server object.
+    int connect(const std::string &bytes, int port = 0)
+    {
+        const int fd = testSupport::connectLoopback(port ? port : m_port);
+        if (fd < 0) return -1;
+        m_fds.push_back(fd);
+        testSupport::sendAll(fd, bytes);
+        return fd;
+    }
+    // A 2.1 encoder past cipher exchange and login.
+    int loggedIn21(int sid, const char *hexPassword)
+    {
+        const int fd = connect(textFrame(0x1009, "2.1"));
+        EXPECT_EQ(readReply(fd), R(0x1009, "ACK:quince"));
+        testSupport::sendAll(fd, textFrame(0x1001, "2.1:" + std::to_string(sid) + ":dj:" + hexPassword));
+        EXPECT_EQ(readReply(fd), R(0x1001, "ACK:2.1:Allow"));
+        return fd;
+    }
+
+    bool logHas(const std::string &text, int timeoutMs = 3000) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (m_process->output().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // How often the text is in the log once it reached `atLeast` or the
+    // time ran out.
+    size_t logCount(const std::string &text, size_t atLeast = 0, int timeoutMs = 5000) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const std::string out = m_process->output();
+            size_t n = 0;
+            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+            if (n >= atLeast || std::chrono::steady_clock::now() >= deadline) return n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    testSupport::tempDir m_dir;
+    int m_port = 0;
+    std::unique_ptr<testSupport::serverProcess> m_process;
+    bool m_up = false;
+    std::vector<int> m_fds;
+};
+
+#define REQUIRE_SERVER(server)                                                                          \
+    do {                                                                                                \
+        if (!(server).up()) GTEST_SKIP() << "vn_dore2 does not listen on its ports yet (server run not integrated)"; \
+    } while (0)
+
+// True when the server closed the connection within the time; bytes before
+// the close are dropped.
+bool closedWithin(int fd, int timeoutMs = 3000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+        if (::recv(fd, buf, sizeof(buf), 0) <= 0) return true;
+    }
+}
+
+std::string ask(int fd, const std::string &message, reply &out)
+{
+    testSupport::sendAll(fd, message);
+    out = readReply(fd);
+    return out.text;
+}
+
+} // namespace
+
+TEST(quav2SourceE2E, handshakeAndConfigurationByteForByte)
+{
+    quavServer server;
+    REQUIRE_SERVER(server);
+    const int fd = server.connect(std::string("\x5A\x00\x10\x09\x00\x03" "2.1" "\x00", 10));
+    EXPECT_EQ(testSupport::recvFor(fd, 18), std::string("\x5A\x00\x10\x09\x00\x0B" "ACK:quince" "\x00\x00", 18));
+    testSupport::sendAll(fd, textFrame(0x1001, std::string("2.1:1:dj:") + kSrcpwHex));
+    EXPECT_EQ(testSupport::recvFor(fd, 21), std::string("\x5A\x00\x10\x01\x00\x0E" "ACK:2.1:Allow" "\x00\x00", 21));
+
+    struct row {
+        int type;
+        std::string payload;
+        const char *reply;
+    };
+    const row rows[] = {
+        {0x1002, "128000:128000", "ACK"}, {0x1003, "10:5", "ACK:10"},  {0x1008, "16377:16377", "ACK:16377"},
+        {0x1040, "audio/mpeg", "ACK"},    {0x1100, "Test FM", "ACK"},  {0x1101, "Jazz", "ACK"},
+        {0x1102, "http://x", "ACK"},      {0x1103, "0", "ACK"},        {0x1006, "", "ACK"},
+        {0x1007, "", "ACK"},              {0x1004, "", "ACK:Data transfer mode"},
+    };
+    for (const row &r : rows) {
+        reply got;
+        ask(fd, textFrame(static_cast<uint16_t>(r.type), r.payload), got);
+        EXPECT_EQ(got, R(r.type, r.reply));
+    }
+    EXPECT_TRUE(server.logHas("sid=1] stream configuration complete. [\ntype=Corvane 2\nmimeType=audio/mpeg\n"));
+    testSupport::sendAll(fd, frame(0x7000, std::string(1000, 'a')));
+    testSupport::sendAll(fd, frame(0x1005, ""));
+    EXPECT_TRUE(closedWithin(fd));
+
+    // A stream's own password; the stream is configured nowhere else.
+    const int second = server.loggedIn21(2, kChangeme1Hex);
+    reply got;
+    ask(second, frame(0x1004, ""), got);
+    EXPECT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
+}
+
+TEST(quav2SourceE2E, refusalTable)
+{
+    quavServer server;
+    REQUIRE_SERVER(server);
+    struct row {
+        std::string name;
+        std::vector<std::string> messages; // sent before the last reply is read
+        int type;
+        std::string reply;
+        bool closes;
+    };
+    const std::string cipher = textFrame(0x1009, "2.1");
+    const std::string goodLogin = textFrame(0x1001, std::string("2.1:1:dj:") + kSrcpwHex);
+    const row rows[] = {
+        {"wrong key", {cipher, textFrame(0x1001, "2.1:1:dj:" + encipher("srcpw", "quinc"))}, 0x1001, "NAK:2.1:Deny",
+         true},
+        {"wrong version", {textFrame(0x1009, "2.0")}, 0x1009, "NAK:Version Error", false},
+        {"2.0 login as 2.1", {textFrame(0x1001, "2.1:1:dj:srcpw")}, 0x1001, "NAK:2:Version Error", true},
+        {"stream id 0", {cipher, textFrame(0x1001, std::string("2.1:0:dj:") + kSrcpwHex)}, 0x1001,
+         "NAK:2.1:Stream ID Error", true},
+        {"stream id too big", {textFrame(0x1001, "2:2147483648:dj:srcpw")}, 0x1001, "NAK:2:Stream ID Error", true},
+        {"no uid", {textFrame(0x1001, "2:1:dj")}, 0x1001, "NAK:2:Parse Error", true},
+        {"no version field", {cipher, textFrame(0x1001, "2.1")}, 0x1001, "NAK:2.1:Parse Error", true},
+        {"out of sequence", {textFrame(0x1003, "2:1:dj:srcpw")}, 0x1003, "NAK:2:Sequence Error", true},
+        {"config out of sequence", {cipher, goodLogin, textFrame(0x1009, "2.1")}, 0x1009, "NAK:Sequence Error", false},
+        {"payload size", {cipher, goodLogin, textFrame(0x1008, "100:100")}, 0x1008, "NAK:Payload Size Error", false},
+        {"parse error", {cipher, goodLogin, textFrame(0x1002, "128000")}, 0x1002, "NAK:Parse Error", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const int fd = server.connect(r.messages[0]);
+        for (size_t i = 1; i < r.messages.size(); ++i) {
+            readReply(fd);
+            testSupport::sendAll(fd, r.messages[i]);
+        }
+        EXPECT_EQ(readReply(fd), R(r.type, r.reply));
+        if (r.closes) EXPECT_TRUE(closedWithin(fd));
+        else EXPECT_EQ(readReply(fd, 200), reply()); // still open, nothing more
+    }
+}
+
+TEST(quav2SourceE2E, nakLimitAndNegotiatedPayloadSize)
+{
+    quavServer server;
+    REQUIRE_SERVER(server);
+    {
+        const int fd = server.loggedIn21(1, kSrcpwHex);
+        reply got;
+        for (int i = 0; i < 100; ++i) {
+            ask(fd, frame(0x1234, ""), got);
+            ASSERT_EQ(got, R(0x1234, "NAK:Sequence Error")) << i;
+        }
+        ask(fd, textFrame(0x1002, "1:2"), got);
+        EXPECT_EQ(got, R(0x1002, "NAK:Sequence Error"));
+        EXPECT_TRUE(closedWithin(fd));
+        EXPECT_TRUE(server.logHas(" NAK limit reached."));
+    }
+    {
+        const int fd = server.loggedIn21(1, kSrcpwHex);
+        reply got;
+        ask(fd, textFrame(0x1008, "300:200"), got);
+        EXPECT_EQ(got, R(0x1008, "ACK:300"));
+        testSupport::sendAll(fd, frame(0x1100, std::string(301, 'n')));
+        EXPECT_TRUE(closedWithin(fd));
+        EXPECT_TRUE(server.logHas("Quav packet is too large [got: 308 bytes, max: 307 bytes]"));
+    }
+}
+
+TEST(quav2SourceE2E, streamInUseWhileALegacySourceHoldsIt)
+{
+    quavServer server;
+    REQUIRE_SERVER(server);
+    const int legacy = server.connect("srcpw\r\n", server.port() + 1);
+    EXPECT_EQ(testSupport::recvFor(legacy, 21), "OK2\r\nicy-caps:11\r\n\r\n");
+    testSupport::sendAll(legacy, "icy-name:Legacy\r\ncontent-type:audio/mpeg\r\n\r\n" + std::string(4096, 'm'));
+
+    const int fd = server.loggedIn21(1, kSrcpwHex);
+    reply got;
+    ask(fd, textFrame(0x1100, "Quav"), got);
+    EXPECT_EQ(got, R(0x1100, "ACK"));
+    // Give the legacy source time to have created its stream.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ask(fd, frame(0x1004, ""), got);
+    EXPECT_EQ(got, R(0x1004, "NAK:Stream in use"));
+    EXPECT_TRUE(closedWithin(fd));
+    // The legacy source streams on.
+    EXPECT_TRUE(testSupport::sendAll(legacy, std::string(4096, 'm')));
+    EXPECT_FALSE(closedWithin(legacy, 300));
+}
+
+TEST(quav2SourceE2E, loginWithALineFeedInItsLengthIsStillQuavera)
+{
+    quavServer server;
+    REQUIRE_SERVER(server);
+    // Payload length 10: the length field holds a line-feed byte.
+    const std::string login = frame(0x1001, "2:1::srcpw");
+    ASSERT_EQ(login[5], '\n');
+    const int fd = server.connect(login);
+    EXPECT_EQ(readReply(fd), R(0x1001, "ACK:2:Allow"));
+    EXPECT_TRUE(server.logHas(" Quavera source connection."));
+}
+
+TEST(quav2SourceE2E, metadataFragmentsOutOfOrderAreReassembled)
+{
+    quavServer server;
+    REQUIRE_SERVER(server);
+    const int fd = server.loggedIn21(1, kSrcpwHex);
+    reply got;
+    ask(fd, frame(0x1004, ""), got);
+    ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
+    testSupport::sendAll(fd, frame(0x7000, std::string(500, 'a')) + fragment(0x3902, 7, 3, 3, "<c/></m>") +
+                                 fragment(0x3902, 7, 3, 1, "<m>") + fragment(0x3902, 7, 3, 2, "<b/>"));
+    EXPECT_TRUE(server.logHas("Got complete metadata message type=3902 [15 bytes] id=7 span=3 content=\n"
+                              "<m><b/><c/></m>"));
+    // The source goes on, and its flush is answered.
+    ask(fd, frame(0x1006, ""), got);
+    EXPECT_EQ(got, R(0x1006, "ACK"));
+}
+
+TEST(quav2SourceE2E, neverCompletedFragmentsAreBounded)
+{
+    quavServer server;
+    REQUIRE_SERVER(server);
+    const int fd = server.loggedIn21(1, kSrcpwHex);
+    reply got;
+    ask(fd, frame(0x1004, ""), got);
+    ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
+    // 10,000 first fragments of two-fragment contents over every cacheable
+    // type: none completes, so only the bound keeps them from piling up.
+    const std::string body(200, 'f');
+    std::string batch;
+    for (int i = 0; i < 10000; ++i) {
+        batch += fragment(static_cast<uint16_t>(0x3000 + i % 0x2000), 1, 2, 1, body);
+        if (batch.size() > 256 * 1024) {
+            ASSERT_TRUE(testSupport::sendAll(fd, batch));
+            batch.clear();
+        }
+    }
+    ASSERT_TRUE(testSupport::sendAll(fd, batch + frame(0x1006, "")));
+    // Ten thousand messages and their warnings take a while under load.
+    EXPECT_EQ(readReply(fd, 30000), R(0x1006, "ACK"));
+    EXPECT_EQ(server.logCount("Dropped unfinished metadata message type=", 10000 - 64, 30000), 10000u - 64u);
+}

@@ -1,0 +1,172 @@
+// The public pages of the running server, fetched over loopback: the fixed
+// answers, the pages of a stream without a source, and the pages and
+// playlists of a stream fed by a legacy encoder whose texts need escaping.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "listeners/publicPageCache.h"
+#include "listeners/publicPages.h"
+#include "support/testSupport.h"
+
+namespace {
+
+const char kStationName[] = "<b>Bad</b> & Co";
+
+class publicPagesE2ETest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new testSupport::tempDir();
+        s_port = testSupport::freePort(true);
+        testSupport::writeFile(s_dir->file("policy.xml"), "<cross-domain-policy/>");
+        const std::string cfg = s_dir->file("vn.conf");
+        testSupport::writeFile(cfg, "portbase=" + std::to_string(s_port) + "\n" +
+                                        "srcip=127.0.0.1\n"
+                                        "dstip=127.0.0.1\n"
+                                        "password=Hunter2\n"
+                                        "adminpassword=AdminPw\n"
+                                        "cpucount=2\n"
+                                        "streamid_2=2\n"
+                                        "streampath_2=/two\n"
+                                        "flashpolicyfile=" + s_dir->file("policy.xml") + "\n" +
+                                        "logfile=" + s_dir->file("vn.log") + "\n" +
+                                        "w3clog=" + s_dir->file("w3c.log") + "\n" +
+                                        "banfile=" + s_dir->file("vn.ban") + "\n" +
+                                        "ripfile=" + s_dir->file("vn.rip") + "\n" +
+                                        "publicserver=never\n"
+                                        "ypaddr=127.0.0.1\n"
+                                        "ypport=" + std::to_string(testSupport::freePort()) + "\n");
+        s_server = new testSupport::serverProcess(cfg, {}, s_dir->path());
+        s_up = s_server->waitForPort(s_port) && s_server->waitForPort(s_port + 1);
+        if (s_up) s_encoder = startEncoder();
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_encoder >= 0) ::close(s_encoder);
+        s_encoder = -1;
+        delete s_server;
+        delete s_dir;
+        s_server = nullptr;
+        s_dir = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_up) << s_server->output(); }
+
+    // A legacy encoder on stream 1 whose name, address and genre carry
+    // markup; kept connected for the whole suite.
+    static int startEncoder()
+    {
+        const int fd = testSupport::connectLoopback(s_port + 1);
+        if (fd < 0) return -1;
+        testSupport::sendAll(fd, "Hunter2\r\n");
+        testSupport::recvFor(fd, 21);
+        testSupport::sendAll(fd, std::string("icy-name:") + kStationName +
+                                     "\r\nicy-url:javascript:alert(1)\r\nicy-genre:Rock\"n\"Roll\r\n"
+                                     "icy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
+        testSupport::sendAll(fd, std::string(4096, 'a'));
+        return fd;
+    }
+
+    // The whole answer to one request (the server closes after it).
+    static std::string get(const std::string &path, const std::string &headers = "")
+    {
+        const int fd = testSupport::connectLoopback(s_port);
+        if (fd < 0) return "";
+        testSupport::sendAll(fd, "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n");
+        const std::string answer = testSupport::recvFor(fd, 1 << 20);
+        ::close(fd);
+        return answer;
+    }
+
+    // Stream 1 is created a moment after its encoder's headers.
+    static bool waitForSource()
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (get("/stats?sid=1").find("<STREAMSTATUS>1</STREAMSTATUS>") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    static testSupport::tempDir *s_dir;
+    static testSupport::serverProcess *s_server;
+    static int s_port;
+    static bool s_up;
+    static int s_encoder;
+};
+
+testSupport::tempDir *publicPagesE2ETest::s_dir = nullptr;
+testSupport::serverProcess *publicPagesE2ETest::s_server = nullptr;
+int publicPagesE2ETest::s_port = 0;
+bool publicPagesE2ETest::s_up = false;
+int publicPagesE2ETest::s_encoder = -1;
+
+} // namespace
+
+TEST_F(publicPagesE2ETest, fixedAnswersByteForByte)
+{
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:24\r\n\r\n"
+              "User-agent:*\r\nDisallow:/",
+              get("/robots.txt"));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:image/x-icon\r\nConnection:close\r\nContent-Length:1406\r\n\r\n" +
+                  publicPageCache::builtInIcon(),
+              get("/favicon.ico"));
+    const std::string css = publicPageCache::kStyleSheetV2;
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/css\r\nContent-Length:" + std::to_string(css.size()) +
+                  "\r\n\r\n" + css,
+              get("/index.css"));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:22\r\n\r\n<cross-domain-policy/>",
+              get("/crossdomain.xml"));
+}
+
+TEST_F(publicPagesE2ETest, pagesOfAStreamWithoutSource)
+{
+    const std::string stats = get("/stats?sid=2");
+    EXPECT_EQ(0u, stats.find("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:"));
+    for (const char *part : {"<CURRENTLISTENERS>0</CURRENTLISTENERS>", "<MAXLISTENERS>32</MAXLISTENERS>",
+                             "<STREAMSTATUS>0</STREAMSTATUS>", "<STREAMPATH>/two</STREAMPATH>"})
+        EXPECT_NE(std::string::npos, stats.find(part)) << part;
+
+    EXPECT_NE(std::string::npos, get("/nextsongs?sid=2").find("<NEXTSONGS></NEXTSONGS></CORVANESERVER>"));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n\r\n",
+              get("/currentsong?sid=2"));
+    EXPECT_NE(std::string::npos, get("/index.html?sid=2").find("Server is currently down."));
+    EXPECT_NE(std::string::npos, get("/played?sid=2").find("No Songs Played"));
+}
+
+TEST_F(publicPagesE2ETest, liveStreamPagesEscapeWhatTheEncoderSent)
+{
+    ASSERT_TRUE(waitForSource()) << s_server->output();
+    const std::string index = get("/index.html?sid=1");
+    EXPECT_NE(std::string::npos, index.find("Stream Name: </td><td><b>&lt;b&gt;Bad&lt;/b&gt; &amp; Co</b>"));
+    EXPECT_NE(std::string::npos, index.find("Stream Genre: </td><td><b>Rock&quot;n&quot;Roll</b>"));
+    EXPECT_NE(std::string::npos, index.find("Stream URL: </td><td><b>javascript:alert(1)</b>"));
+    EXPECT_EQ(std::string::npos, index.find(kStationName));
+    EXPECT_NE(std::string::npos, get("/stats?sid=1").find("<SERVERTITLE>&lt;b&gt;Bad&lt;/b&gt; &amp; Co<"));
+    EXPECT_NE(std::string::npos,
+              get("/home?sid=1").find(std::string("\r\nLocation: ") + publicPages::kProductSite + "\r\n"));
+
+    // Without sid: the summary page, listing the stream with a source.
+    const std::string summary = get("/index.html");
+    EXPECT_NE(std::string::npos, summary.find("Available Streams: 1"));
+    EXPECT_NE(std::string::npos, summary.find(">Stream #1</a>"));
+}
+
+TEST_F(publicPagesE2ETest, playlistsNameTheHostTheClientAskedFor)
+{
+    ASSERT_TRUE(waitForSource()) << s_server->output();
+    const std::string port = std::to_string(s_port);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:audio/x-scpls\r\nConnection:close\r\n\r\n"
+              "[playlist]\nNumberOfEntries=1\nFile1=http://radio.example:" + port + "/stream/1/\n"
+              "Title1=" + kStationName + "\nLength1=-1\nVersion=2\n",
+              get("/listen.pls?sid=1", "Host: radio.example:9999\r\n"));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:audio/x-mpegurl\r\nConnection:close\r\n\r\n"
+              "#EXTM3U\n#EXTINF:-1," + std::string(kStationName) + "\nhttp://127.0.0.1:" + port + "/stream/1/\n",
+              get("/listen.m3u?sid=1"));
+    EXPECT_NE(std::string::npos, get("/listen?sid=2", "Host: radio.example\r\n")
+                                     .find("File1=http://radio.example:" + port + "/two\nTitle1=\n"));
+}

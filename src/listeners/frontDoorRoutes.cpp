@@ -1,5 +1,6 @@
 #include "listeners/frontDoorRoutes.h"
 
+#include "admin/protocol_admincgi.h"
 #include "listeners/protocol_corvane1Client.h"
 #include "listeners/protocol_corvane2Client.h"
 #include "listeners/publicPages.h"
@@ -17,9 +18,10 @@ runnable *newQuaveraListener(socketOps::tSOCKET s, const client &who, const http
     return new protocol_corvane2Client(s, who.m_host, who.m_address, who.m_port, request, false);
 }
 
-// The administration handler lives in its own class; until it is part of
-// the program its requests are not served.
-runnable *newAdminHandler(socketOps::tSOCKET, const client &, const httpRequestInfo &) { return nullptr; }
+runnable *newAdminHandler(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request)
+{
+    return new protocol_admincgi(s, who.m_host, who.m_address, who.m_port, request);
+}
 
 bool publicPageAnswer(const pageRequest &request, uniString::utf8 &answer)
 {

@@ -23,7 +23,8 @@ struct client {
     int m_port = 0;
 };
 
-// Null when that handler is not part of the program.
+// Each takes over the socket. A null result (a handler that is not part of
+// the program) leaves the socket with the caller.
 runnable *newIcyListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
 runnable *newQuaveraListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
 runnable *newAdminHandler(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);

@@ -87,8 +87,10 @@ runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
 {
     using namespace frontDoorRules;
     debugLine(m_logPrefix + " state_DetermineAction");
+    // An authorization header carries a password; its value stays out of the log.
     for (const auto &header : m_request.m_headers)
-        debugLine(m_logPrefix + " http header [" + header.first + ":" + header.second + "]");
+        debugLine(m_logPrefix + " http header [" + header.first + ":" +
+                  (header.first == "authorization" ? uniString::utf8("(hidden)") : header.second) + "]");
 
     if (!parseRequestLine(m_requestLine, m_request))
         throw std::runtime_error((m_logPrefix + " Badly formed HTTP request [" + m_requestLine + "]").toStdString());

@@ -1,18 +1,405 @@
 #include "sources/protocol_relay.h"
 
+#include <cerrno>
+#include <stdexcept>
+
+#include "core/connectionIO.h"
+#include "core/serverGlobals.h"
 #include "core/serverLog.h"
+#include "core/threadedRunner.h"
 #include "runtime/stringUtil.h"
+#include "sources/protocol_relay_corvane.h"
+#include "sources/protocol_relay_quav.h"
 
-protocol_relay::protocol_relay(const config::streamConfig &streamConfig) : m_streamConfig(streamConfig) {}
+namespace {
 
-protocol_relay::~protocol_relay() { socketOps::closeAndResetSocket(m_socket); }
+using stringUtil::tos;
+
+// A header value travels on into the stream's details and from there into
+// the response headers of every listener; a CR or NUL in it would let the
+// far end write header lines of its own there.
+uniString::utf8 cleanHeaderValue(const uniString::utf8 &raw)
+{
+    uniString::utf8 out;
+    out.reserve(raw.size());
+    for (const unsigned char c : raw)
+        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    return stringUtil::stripWhitespace(out);
+}
+
+bool isHostByte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+} // namespace
+
+protocol_relay::protocol_relay(const config::streamConfig &streamConfig, int startDelaySeconds)
+    : m_workingConfig(streamConfig), m_configuredConfig(streamConfig), m_state(&protocol_relay::state_Initial)
+{
+    if (startDelaySeconds > 0) m_startAfter = ::time(nullptr) + startDelaySeconds;
+    if (gOptions.relayDebug()) serverLog::debug("protocol_relay");
+}
+
+protocol_relay::~protocol_relay()
+{
+    if (gOptions.relayDebug()) serverLog::debug("~protocol_relay");
+    socketOps::closeAndResetSocket(m_socket);
+}
+
+void protocol_relay::scheduleReconnect(const config::streamConfig &streamConfig, time_t connectedSince,
+                                       const uniString::utf8 &logPrefix)
+{
+    if (isStopRequested()) return;
+    const int pause = gOptions.relayReconnectTime();
+    const time_t lived = ::time(nullptr) - connectedSince;
+    int delay = 0;
+    if (pause > 0 && lived >= 0 && lived < pause) {
+        delay = pause;
+        serverLog::info(logPrefix + " Relay ended after " + tos(lived) + " seconds; reconnecting in " + tos(delay) +
+                        " seconds");
+    }
+    protocol_relay *next = new protocol_relay(streamConfig, delay);
+    if (!threadedRunner::scheduleRunnable(next)) delete next;
+}
+
+uniString::utf8 protocol_relay::buildRequest(const uniString::utf8 &host, const uniString::utf8 &path)
+{
+    return "GET " + path + " " + "HTTP/1.1\r\n" + "Host:" + host + "\r\n" + "User-Agent:" + gUserAgent + " \r\n" +
+           "Quavera transport type:TCP\r\n" + "Accept:*/*\r\n" + "icy-metadata:1\r\n" + "\r\n";
+}
+
+config::streamConfig::relayUrl protocol_relay::parseRedirectLocation(const uniString::utf8 &location,
+                                                                     const uniString::utf8 &prefix)
+{
+    const std::string text = stringUtil::stripWhitespace(location.toStdString());
+    const auto reject = [&](const std::string &why) {
+        throw std::runtime_error(prefix.toStdString() + " Unsupported redirect location [" + text + "] (" + why +
+                                 ")");
+    };
+    const size_t schemeEnd = text.find("://");
+    if (schemeEnd == std::string::npos)
+        throw std::runtime_error(prefix.toStdString() + " Parse error in relay url (" + text + ")");
+    if (stringUtil::toLower(text.substr(0, schemeEnd)) != "http") reject("not an http URL");
+
+    const std::string rest = text.substr(schemeEnd + 3);
+    const size_t authorityEnd = rest.find_first_of("/?#");
+    const std::string authority = rest.substr(0, authorityEnd);
+    std::string path = authorityEnd == std::string::npos ? std::string() : rest.substr(authorityEnd);
+
+    const size_t colon = authority.find(':');
+    const std::string host = authority.substr(0, colon);
+    if (host.empty()) reject("no host");
+    for (const unsigned char c : host)
+        if (!isHostByte(c)) reject("bad host");
+
+    int port = 80;
+    if (colon != std::string::npos) {
+        const std::string portText = authority.substr(colon + 1);
+        if (portText.empty() || portText.size() > 5) reject("bad port");
+        port = 0;
+        for (const unsigned char c : portText) {
+            if (c < '0' || c > '9') reject("bad port");
+            port = port * 10 + (c - '0');
+        }
+        if (port < 1 || port > 65535) reject("bad port");
+    }
+
+    const size_t fragment = path.find('#');
+    if (fragment != std::string::npos) path.erase(fragment);
+    if (path.empty() || path[0] != '/') path = "/" + path;
+    for (const unsigned char c : path)
+        if (c <= 0x20 || c == 0x7F) reject("bad path");
+
+    config::streamConfig::relayUrl url;
+    url.m_url = text;
+    url.m_server = host;
+    url.m_port = port;
+    url.m_path = path;
+    return url;
+}
+
+// ---------------------------------------------------------------- helpers
+
+void protocol_relay::pvt_fail(const std::string &text) const
+{
+    throw std::runtime_error(m_logPrefix.toStdString() + text);
+}
+
+void protocol_relay::pvt_debugState(const char *stateName) const
+{
+    if (gOptions.relayDebug()) serverLog::debug(stateName);
+}
+
+runnable::timeSliceResult protocol_relay::waitReadable(int seconds) const
+{
+    timeSliceResult result;
+    result.m_readSet.insert(m_socket);
+    result.setTimeoutSeconds(seconds);
+    return result;
+}
+
+runnable::timeSliceResult protocol_relay::waitWritable(int seconds) const
+{
+    timeSliceResult result;
+    result.m_writeSet.insert(m_socket);
+    result.setTimeoutSeconds(seconds);
+    return result;
+}
+
+runnable::timeSliceResult protocol_relay::runAgain()
+{
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult protocol_relay::sleepFor(time_t seconds)
+{
+    if (seconds <= 0) return runAgain();
+    timeSliceResult result;
+    result.setTimeoutSeconds(seconds);
+    return result;
+}
+
+// ---------------------------------------------------------------- time slice
 
 runnable::timeSliceResult protocol_relay::timeSlice()
 {
-    // Relaying is not served yet: the connector ends at once.
-    serverLog::info("[RELAY] protocol_relay for stream " + stringUtil::tos(m_streamConfig.m_streamID) +
-                    " not started");
+    const time_t now = ::time(nullptr);
+    if (m_startAfter != 0) {
+        if (now < m_startAfter && m_startAfter - now <= gOptions.relayReconnectTime()) return sleepFor(m_startAfter - now);
+        m_startAfter = 0;
+    }
+    if (m_retryWait) {
+        // A clock set back restarts the pause rather than stretching it.
+        if (now < m_failureTime) m_failureTime = now;
+        const time_t passed = now - m_failureTime;
+        if (passed < gOptions.relayReconnectTime()) return sleepFor(gOptions.relayReconnectTime() - passed);
+    }
+
+    try {
+        return (this->*m_state)();
+    } catch (const std::exception &ex) {
+        socketOps::closeAndResetSocket(m_socket);
+        ++m_retryCount;
+        const int limit = gOptions.relayConnectRetries();
+        if (gOptions.relayDebug())
+            serverLog::debug("timeSlice m_retryCount:" + tos(m_retryCount) + " retryLimit:" + tos(limit));
+        if (m_retryCount >= limit || limit < 1) throw std::runtime_error(m_logPrefix.toStdString() + ex.what());
+
+        serverLog::error(uniString::utf8(ex.what()));
+        m_retryWait = true;
+        m_state = &protocol_relay::state_Initial;
+        m_workingConfig = m_configuredConfig;
+        m_failureTime = ::time(nullptr);
+        return sleepFor(gOptions.relayReconnectTime());
+    }
+}
+
+// ---------------------------------------------------------------- states
+
+runnable::timeSliceResult protocol_relay::state_Initial()
+{
+    pvt_debugState("state_Initial");
+    const config::streamConfig::relayUrl &url = m_workingConfig.m_relayUrl;
+    m_host = url.m_server;
+    m_port = url.m_port;
+    m_path = url.m_path;
+    m_logPrefix = "[" + m_host + ":" + tos(m_port) + m_path + "]";
+    m_state = &protocol_relay::state_ResolveServer;
+    return runAgain();
+}
+
+// Resolving a name asks the system resolver, which may wait on the network;
+// a dotted address (the usual relay URL) is answered at once.
+runnable::timeSliceResult protocol_relay::state_ResolveServer()
+{
+    pvt_debugState("state_ResolveServer");
+    m_socket = socketOps::createTCPSocketTHROW();
+    socketOps::setNonblock(m_socket, true);
+    m_address = socketOps::hostNameToAddress(m_host.toStdString(), m_port);
+    if (m_address.empty()) pvt_fail(" Could not resolve host address");
+    m_state = &protocol_relay::state_Connect;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_relay::state_Connect()
+{
+    pvt_debugState("state_Connect");
+    serverLog::info(m_logPrefix + " Connecting as relay.");
+    // A connect that fails at once (a refused loopback port, a port out of
+    // range) leaves no pending error for the status check to find; report
+    // it here rather than mistake the idle socket for a connected one.
+    if (socketOps::connectTCP(m_socket, m_address, m_port) == -1) {
+        const int err = errno;
+        if (err != EINPROGRESS && err != EINTR && err != EAGAIN && err != EWOULDBLOCK)
+            pvt_fail(socketOps::errMsg(err));
+    }
+    m_lastActivity = ::time(nullptr);
+    m_state = &protocol_relay::state_ConnectWait;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_relay::state_ConnectWait()
+{
+    pvt_debugState("state_ConnectWait");
+    const int limit = gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID);
+    const time_t now = ::time(nullptr);
+    if (now < m_lastActivity) m_lastActivity = now;
+    if (limit > 0 && now - m_lastActivity > limit) pvt_fail(" Connect timeout");
+
+    std::string errorText;
+    switch (socketOps::nonBlockConnectStatus(m_socket, errorText)) {
+    case 1: {
+        timeSliceResult result;
+        result.m_readSet.insert(m_socket);
+        result.m_writeSet.insert(m_socket);
+        if (limit > 0) {
+            const time_t left = m_lastActivity + limit - now;
+            result.setTimeoutSeconds(left > 0 ? left : 1);
+        }
+        return result;
+    }
+    case 2:
+        m_lastActivity = now;
+        m_state = &protocol_relay::state_SendGreeting;
+        return runAgain();
+    case 0:
+        pvt_fail(errorText);
+    default:
+        pvt_fail(" Unknown non-blocking connect state.");
+    }
+}
+
+runnable::timeSliceResult protocol_relay::state_SendGreeting()
+{
+    pvt_debugState("state_SendGreeting");
+    m_headers.clear();
+    m_responseLine.clear();
+    m_lineBuffer = buildRequest(m_host, m_path);
+    if (gOptions.relayDebug()) serverLog::debug(m_logPrefix + " Sending request" + "\n" + m_lineBuffer);
+    m_sendData = m_lineBuffer.data();
+    m_sendLeft = m_lineBuffer.size();
+    m_lastActivity = ::time(nullptr);
+    m_state = &protocol_relay::state_SendBuffer;
+    m_nextState = &protocol_relay::state_HeaderLineGet;
+    return waitWritable(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
+}
+
+runnable::timeSliceResult protocol_relay::state_SendBuffer()
+{
+    const int wait = sendDataChecked(m_socket, m_sendData, m_sendLeft, m_lastActivity, m_logPrefix);
+    if (wait != 0) return waitWritable(wait);
+    m_state = m_nextState;
+    m_sendData = nullptr;
+    m_lineBuffer.clear();
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_relay::state_HeaderLineGet()
+{
+    m_state = &protocol_relay::state_GetLine;
+    m_nextState = &protocol_relay::state_HeaderLine;
+    m_lastActivity = ::time(nullptr);
+    return waitReadable(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
+}
+
+runnable::timeSliceResult protocol_relay::state_GetLine()
+{
+    const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    if (wait != 0) return waitReadable(wait);
+    m_state = m_nextState;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_relay::state_HeaderLine()
+{
+    m_lastActivity = ::time(nullptr);
+    // Distinct names count, and the test comes first, so the empty line that
+    // ends the head is refused too once the map is full.
+    if (m_headers.size() >= gOptions.maxHeaderLineCount()) pvt_fail(" Max HTTP header lines exceeded");
+
+    const uniString::utf8 line = stringUtil::stripWhitespace(m_lineBuffer);
+    m_lineBuffer.clear();
+    if (line.empty()) {
+        m_state = &protocol_relay::state_DetermineProtocol;
+        return runAgain();
+    }
+
+    if (m_responseLine.empty()) {
+        m_responseLine = line;
+    } else {
+        const auto reject = [&]() {
+            pvt_fail(" connection rejected. Bad HTTP header string [" + line.toStdString() + "]");
+        };
+        const size_t colon = line.find(':');
+        if (colon == uniString::utf8::npos) reject();
+        const uniString::utf8 name = stringUtil::stripWhitespace(line.substr(0, colon));
+        if (name.empty()) reject();
+        m_headers[stringUtil::toLower(name)] = cleanHeaderValue(line.substr(colon + 1));
+    }
+
+    m_state = &protocol_relay::state_GetLine;
+    m_nextState = &protocol_relay::state_HeaderLine;
+    return waitReadable(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
+}
+
+runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
+{
+    pvt_debugState("state_DetermineProtocol");
+    if (m_responseLine.empty()) pvt_fail(" Empty greeting response");
+
+    const auto badLine = [&]() { pvt_fail(" Badly formed response line [" + m_responseLine.toStdString() + "]"); };
+    const size_t firstBlank = m_responseLine.find(' ');
+    if (firstBlank == uniString::utf8::npos) badLine();
+    const uniString::utf8 rest = stringUtil::stripWhitespace(m_responseLine.substr(firstBlank));
+    const size_t secondBlank = rest.find(' ');
+    if (secondBlank == uniString::utf8::npos) badLine();
+    const int code = stringUtil::atoi(rest.substr(0, secondBlank));
+
+    if (code == 200) return pvt_handover();
+    if (code >= 300 && code <= 399) return pvt_redirect();
+    if (code >= 400) pvt_fail(" Source responded with error [" + m_responseLine.toStdString() + "]");
+    pvt_fail(" Unsupported HTTP response code [" + m_responseLine.toStdString() + "]");
+}
+
+runnable::timeSliceResult protocol_relay::pvt_handover()
+{
+    if (gOptions.relayDebug()) {
+        uniString::utf8 text = m_logPrefix + " Received headers" + "\n";
+        for (const auto &header : m_headers) text += header.first + ": " + header.second + "\n";
+        serverLog::debug(text);
+    }
+
+    const socketOps::tSOCKET s = m_socket;
+    m_socket = -1;
+
+    runnable *next = nullptr;
+    if (stringUtil::mapGet(m_headers, "content-type", "") == "misc/quavera") {
+        const bool quav20 = stringUtil::mapGet(m_headers, "server", "").find(uniString::utf8("Quavera/2.1")) ==
+                            uniString::utf8::npos;
+        next = new protocol_relay_quav(quav20, s, m_configuredConfig, m_host, m_address, m_port, m_path, m_headers);
+    } else {
+        next = new protocol_relay_corvane(s, m_configuredConfig, m_host, m_address, m_port, m_path, m_headers);
+    }
+    // The new object owns the socket from here; if no thread takes it, its
+    // destructor closes the connection.
+    if (!threadedRunner::scheduleRunnable(next)) delete next;
+
     timeSliceResult result;
     result.m_done = true;
     return result;
+}
+
+runnable::timeSliceResult protocol_relay::pvt_redirect()
+{
+    const uniString::utf8 location = stringUtil::mapGet(m_headers, "location", "");
+    serverLog::warning(m_logPrefix + " Received redirect to " + location);
+    ++m_redirectCount;
+    if (m_redirectCount > gOptions.maxHTTPRedirects()) pvt_fail(" Max redirects exceeded");
+    m_workingConfig.m_relayUrl = parseRedirectLocation(location, m_logPrefix);
+    m_state = &protocol_relay::state_Initial;
+    socketOps::closeAndResetSocket(m_socket);
+    return runAgain();
 }

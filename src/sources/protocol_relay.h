@@ -1,18 +1,33 @@
 #pragma once
-// The relay connector of one stream: connects out to the stream's relay URL,
-// sends its request, follows redirects and hands the connection to the relay
-// protocol the answer names; retries after failures.
+// The relay connector of one stream: resolves the host of the stream's relay
+// URL, connects without blocking, sends one GET request, reads the response
+// head, follows redirects and hands the connected socket to the relay
+// protocol the answer names (protocol_relay_corvane or protocol_relay_quav).
+// A failed attempt is retried after `relayreconnecttime`, up to
+// `relayconnectretries` attempts in all.
 //
-// Lives on one network thread. Owns its socket (none at construction) and
-// closes it in its destructor.
+// Lives on one network thread, which owns and deletes it; nothing in it is
+// shared. Owns its socket (none at construction), closes it before each new
+// attempt and in its destructor; on a handover the socket passes to the
+// connected relay. Never takes or releases a stream.
+
+#include <ctime>
+#include <map>
+#include <string>
 
 #include "config/config.h"
 #include "core/runnable.h"
 #include "runtime/socketOps.h"
+#include "runtime/uniString.h"
 
 class protocol_relay : public runnable {
 public:
-    explicit protocol_relay(const config::streamConfig &streamConfig);
+    typedef std::map<uniString::utf8, uniString::utf8> headerMap_t;
+
+    // startDelaySeconds > 0 holds the first attempt back that long; a
+    // connected relay that failed soon after connecting uses it so that a
+    // far end which keeps refusing is not hammered.
+    explicit protocol_relay(const config::streamConfig &streamConfig, int startDelaySeconds = 0);
     ~protocol_relay() override;
     protocol_relay(const protocol_relay &) = delete;
     protocol_relay &operator=(const protocol_relay &) = delete;
@@ -20,7 +35,68 @@ public:
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_relay"; }
 
+    // The successor of a connected relay that ended by a failure: a fresh
+    // connector for the record, held back by `relayreconnecttime` when the
+    // connection lived less than that. Nothing is scheduled while the server
+    // stops. logPrefix begins the log line that announces a delay.
+    static void scheduleReconnect(const config::streamConfig &streamConfig, time_t connectedSince,
+                                  const uniString::utf8 &logPrefix);
+
+    // The request, byte for byte.
+    static uniString::utf8 buildRequest(const uniString::utf8 &host, const uniString::utf8 &path);
+
+    // A redirect target read strictly: "http://" host [":" port] [path], the
+    // host made of letters, digits, "-" and ".", the port 1 to 65535, the
+    // path free of blanks and control bytes (a fragment is dropped). Throws
+    // std::runtime_error (prefix + reason) for anything else.
+    static config::streamConfig::relayUrl parseRedirectLocation(const uniString::utf8 &location,
+                                                                const uniString::utf8 &prefix);
+
 private:
-    config::streamConfig m_streamConfig;
+    typedef timeSliceResult (protocol_relay::*state_t)();
+
+    // In wire order.
+    timeSliceResult state_Initial();
+    timeSliceResult state_ResolveServer();
+    timeSliceResult state_Connect();
+    timeSliceResult state_ConnectWait();
+    timeSliceResult state_SendGreeting();
+    timeSliceResult state_SendBuffer();
+    timeSliceResult state_HeaderLineGet();
+    timeSliceResult state_GetLine();
+    timeSliceResult state_HeaderLine();
+    timeSliceResult state_DetermineProtocol();
+
+    timeSliceResult pvt_handover();
+    timeSliceResult pvt_redirect();
+    [[noreturn]] void pvt_fail(const std::string &text) const;
+    void pvt_debugState(const char *stateName) const;
+    timeSliceResult waitReadable(int seconds) const;
+    timeSliceResult waitWritable(int seconds) const;
+    static timeSliceResult runAgain();
+    static timeSliceResult sleepFor(time_t seconds);
+
+    config::streamConfig m_workingConfig;
+    const config::streamConfig m_configuredConfig;
     socketOps::tSOCKET m_socket = -1;
+    uniString::utf8 m_host;
+    std::string m_address;
+    int m_port = 0;
+    uniString::utf8 m_path;
+    uniString::utf8 m_logPrefix;
+    headerMap_t m_headers;
+    uniString::utf8 m_responseLine;
+    const uint8_t *m_sendData = nullptr; // into m_lineBuffer while sending
+    size_t m_sendLeft = 0;
+    uniString::utf8 m_lineBuffer;
+    time_t m_lastActivity = 0;
+    int m_redirectCount = 0;
+    bool m_retryWait = false;
+    int m_retryCount = 0;
+    time_t m_failureTime = 0;
+    // Before this time no attempt starts (0: none pending).
+    time_t m_startAfter = 0;
+
+    state_t m_state;
+    state_t m_nextState = nullptr;
 };

@@ -284,7 +284,10 @@ TEST(serverLifecycleTest, separateSourceAndListenerAddressesSplitTheMasks)
     testSupport::serverProcess p(s.writeConfig("srcip=127.0.0.1\ndestip=127.0.0.2\n"));
     ASSERT_TRUE(p.waitForPort(s.port + 1)) << p.output();
     ASSERT_TRUE(waitForText(p, "[MAIN] Starting 2 network threads"));
-    EXPECT_EQ(2, countOf(p.output(), "[MICROSERVER] Listening for connection on port " + std::to_string(s.port) + "\n"));
+    // The logger writes on its own thread, so the lines may trail the sockets.
+    const std::string listening = "[MICROSERVER] Listening for connection on port " + std::to_string(s.port) + "\n";
+    ASSERT_TRUE(waitForText(p, "[MICROSERVER] Listening for connection on port " + std::to_string(s.port + 1) + "\n"));
+    EXPECT_EQ(2, countOf(p.output(), listening));
 
     // The listener side (mask 39) takes no source...
     int fd = connectTo("127.0.0.2", s.port);

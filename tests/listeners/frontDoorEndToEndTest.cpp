@@ -206,6 +206,10 @@ TEST_F(frontDoorEndToEndTest, pagesAndTheQuaveraListenerAreReached)
     const std::string robots = exchange("GET /robots.txt HTTP/1.1\r\n\r\n");
     EXPECT_EQ("User-agent:*\r\nDisallow:/", robots.substr(robots.size() > 24 ? robots.size() - 24 : 0)) << robots;
 
+    // The administration handler asks for its login.
+    const std::string admin = exchange("GET /admin.cgi HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(0u, admin.find("HTTP/1.0 401 Unauthorized")) << admin;
+
     // A player that speaks Quavera/2.1 gets the Quavera listener, which
     // finds no stream here.
     int port = 0;

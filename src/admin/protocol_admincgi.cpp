@@ -1,0 +1,300 @@
+#include "admin/protocol_admincgi.h"
+
+#include "admin/adminPages.h"
+#include "config/config.h"
+#include "core/connectionIO.h"
+#include "core/serverGlobals.h"
+#include "core/stats.h"
+#include "runtime/base64.h"
+#include "runtime/mutex.h"
+#include "runtime/stringUtil.h"
+
+namespace {
+
+const char kInvalidResourceBody[] =
+    "<html><head><title>Corvane Server</title></head><body><h3>Invalid resource</h3>\n</body></html>";
+const char kUnauthorizedBody[] = "<html><head>Unauthorized<title>Corvane Administrator</title></head></html>";
+
+// Compares without an early exit, so the time taken tells nothing about
+// how much of a guessed password was right.
+bool sameSecret(const uniString::utf8 &a, const uniString::utf8 &b)
+{
+    const size_t length = a.size() > b.size() ? a.size() : b.size();
+    unsigned int diff = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char x = i < a.size() ? a[i] : 0;
+        const unsigned char y = i < b.size() ? b[i] : 0;
+        diff |= static_cast<unsigned int>(x ^ y);
+    }
+    return diff == 0;
+}
+
+// What the credential maps hold for an empty password: it must never let
+// anybody in, so it reads as no credential at all.
+const uniString::utf8 &emptyPasswordCredential()
+{
+    static const uniString::utf8 credential = base64::encode(uniString::utf8("admin:"));
+    return credential;
+}
+
+// A copy of one credential; a lookup never adds an entry.
+uniString::utf8 credentialOf(const std::map<size_t, uniString::utf8> &credentials, size_t id)
+{
+    stackLock guard(gCredentialsLock);
+    const auto it = credentials.find(id);
+    if (it == credentials.end() || it->second == emptyPasswordCredential()) return uniString::utf8();
+    return it->second;
+}
+
+bool matches(const uniString::utf8 &secret, const uniString::utf8 &offered)
+{
+    return !secret.empty() && sameSecret(secret, offered);
+}
+
+} // namespace
+
+bool protocol_admincgi::parseKickId(const uniString::utf8 &text, uintptr_t &id)
+{
+    size_t i = 0;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;
+    id = 0;
+    size_t digits = 0;
+    for (; i < text.size(); ++i) {
+        const unsigned char c = text[i];
+        unsigned int value;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            break;
+        if (id > (UINTPTR_MAX >> 4)) return false;
+        id = (id << 4) | value;
+        ++digits;
+    }
+    return digits > 0;
+}
+
+protocol_admincgi::protocol_admincgi(socketOps::tSOCKET s, const uniString::utf8 &clientHost,
+                                     const uniString::utf8 &clientAddr, int clientPort, const httpRequestInfo &request)
+    : m_socket(s), m_clientHost(clientHost), m_clientAddr(clientAddr), m_clientPort(clientPort),
+      m_logPrefix(dstLogString(clientHost, clientPort)), m_request(request), m_lastActivity(::time(nullptr)),
+      m_state(&protocol_admincgi::state_DetermineAction), m_nextState(nullptr)
+{
+}
+
+protocol_admincgi::~protocol_admincgi()
+{
+    socketOps::closeAndResetSocket(m_socket);
+    if (m_logFile) ::fclose(m_logFile);
+}
+
+runnable::timeSliceResult protocol_admincgi::timeSlice() { return (this->*m_state)(); }
+
+uniString::utf8 protocol_admincgi::redirectResponse(const uniString::utf8 &url)
+{
+    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + url +
+           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + url +
+           "\">HERE</a> for redirect.</body></html>";
+}
+
+uniString::utf8 protocol_admincgi::param(const char *name) const
+{
+    return stringUtil::mapGet(m_request.m_queryParams, name, "");
+}
+
+int protocol_admincgi::intParam(const char *name, int defaultValue) const
+{
+    return stringUtil::mapGetInt(m_request.m_queryParams, name, defaultValue);
+}
+
+// ---- states
+
+runnable::timeSliceResult protocol_admincgi::state_DetermineAction()
+{
+    m_lastActivity = ::time(nullptr);
+    const stringUtil::textMap &headers = m_request.m_headers;
+
+    const uniString::utf8 pass = param("pass");
+    uniString::utf8 auth;
+    const std::vector<uniString::utf8> authPieces =
+        stringUtil::tokenize(stringUtil::mapGet(headers, "authorization", ""), ' ');
+    if (authPieces.size() >= 2) auth = authPieces[1];
+
+    std::string ref = stringUtil::mapGet(headers, "referer", std::string());
+    const size_t refAt = ref.rfind("admin.cgi");
+    if (refAt != std::string::npos) ref = ref.substr(refAt);
+
+    const uniString::utf8 mode = param("mode");
+    const int sid = intParam("sid", 0);
+    const int s = sid == 0 ? 1 : sid;
+
+    bool relaxed = (ref == "admin.cgi" || ref == "admin.cgi?sid=0") && (mode == "viewxml" || mode == "register");
+    if (mode == "processing" || mode == "createauthhash" || mode == "updateauthhash")
+        relaxed = ref.find("admin.cgi?sid=" + stringUtil::tos(s) + "&mode=") != std::string::npos;
+
+    const bool authenticated = authenticate(pass, auth, sid, relaxed);
+
+    std::string localAddress;
+    int localPort = 0;
+    socketOps::getSockAddressTHROW(m_socket, localAddress, localPort);
+
+    if (!authenticated)
+        return sendMessageAndClose(uniString::utf8(gProtocolResponses[kRespHttpUnauthorized].m_text) +
+                                   kUnauthorizedBody);
+    return dispatch(mode, sid);
+}
+
+bool protocol_admincgi::authenticate(const uniString::utf8 &pass, const uniString::utf8 &auth, int sid,
+                                     bool relaxed) const
+{
+    const int s = sid == 0 ? 1 : sid;
+    // A negative id names no stream: only the global credentials can count.
+    const size_t id = s > 0 ? static_cast<size_t>(s) : 0;
+
+    uniString::utf8 admin = id ? gOptions.streamAdminPassword(id) : uniString::utf8();
+    if (admin.empty() && !(id && gOptions.streamAdminPasswordIsSet(id))) admin = gOptions.adminPassword();
+
+    if (!pass.empty()) {
+        uniString::utf8 source = id ? gOptions.streamPassword(id) : uniString::utf8();
+        if (source.empty() && !(id && gOptions.streamPasswordIsSet(id))) source = gOptions.password();
+        // Every comparison runs, so the time does not tell which one held.
+        bool ok = matches(source, pass);
+        ok |= matches(admin, pass);
+        ok |= matches(credentialOf(gPasswordCredentials, 0), pass);
+        ok |= matches(credentialOf(gAdminPasswordCredentials, 0), pass);
+        return ok;
+    }
+
+    if (auth.empty()) return false;
+    if (id && matches(credentialOf(gAdminPasswordCredentials, id), auth)) return true;
+    if ((sid == 0 || relaxed) && matches(credentialOf(gAdminPasswordCredentials, 0), auth)) return true;
+    return !admin.empty() && sameSecret(base64::encode(uniString::utf8("admin:") + admin), auth);
+}
+
+runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mode, int sid)
+{
+    const int s = sid == 0 ? 1 : sid;
+    const bool streamRequest = sid > 0;
+    const size_t n = static_cast<size_t>(s > 0 ? s : 0);
+    const uniString::utf8 value = mode.empty() ? uniString::utf8() : param(mode.toStdString().c_str());
+    const uniString::utf8 home = redirectResponse("/index.html");
+    const auto present = [this](std::initializer_list<const char *> names) {
+        for (const char *name : names)
+            if (param(name).empty()) return false;
+        return true;
+    };
+    const auto dottedAddress = [this]() {
+        return param("ip1") + "." + param("ip2") + "." + param("ip3") + "." + param("ip4");
+    };
+
+    if (mode == "updinfo") {
+        m_titleStreamId = s;
+        m_state = &protocol_admincgi::state_UpdateTitle;
+        timeSliceResult result;
+        result.m_runAgain = true;
+        return result;
+    }
+    if (mode == "kicksrc") return streamRequest ? mode_kicksrc(n) : sendMessageAndClose(home);
+    if (mode == "kickdst" && !value.empty()) {
+        if (!streamRequest) return sendMessageAndClose(home);
+        uintptr_t clientId = 0;
+        if (!parseKickId(value, clientId))
+            return sendMessageAndClose(redirectResponse("/admin.cgi?sid=" + stringUtil::tos(n)));
+        return mode_kickdst(n, clientId);
+    }
+    if (mode == "viewban") return streamRequest ? mode_viewban(n) : sendMessageAndClose(home);
+    if (mode == "bandst" && !value.empty()) {
+        if (!streamRequest) return sendMessageAndClose(home);
+        return mode_bandst(n, value, intParam("banmsk", 255));
+    }
+    if (mode == "banip") {
+        if (!present({"ip1", "ip2", "ip3", "ip4", "banmsk"})) return invalidResource();
+        if (!streamRequest) return sendMessageAndClose(home);
+        return mode_bandst(n, dottedAddress(), stringUtil::atoi(param("banmsk")));
+    }
+    if (mode == "unbandst") {
+        if (!present({"bandst", "banmsk"})) return invalidResource();
+        if (!streamRequest) return sendMessageAndClose(home);
+        return mode_unbandst(n, param("bandst"), stringUtil::atoi(param("banmsk")));
+    }
+    if (mode == "viewrip") return streamRequest ? mode_viewrip(n) : sendMessageAndClose(home);
+    if (mode == "ripip") {
+        if (!present({"ip1", "ip2", "ip3", "ip4"})) return invalidResource();
+        if (!streamRequest) return sendMessageAndClose(home);
+        return mode_ripdst(n, dottedAddress());
+    }
+    if (mode == "unripdst") {
+        if (!present({"ripdst"})) return invalidResource();
+        if (!streamRequest) return sendMessageAndClose(home);
+        return mode_unripdst(n, param("ripdst"));
+    }
+    if (mode == "ripdst" && !value.empty()) return streamRequest ? mode_ripdst(n, value) : sendMessageAndClose(home);
+    if (mode == "resetxml") return streamRequest ? mode_resetxml(n) : sendMessageAndClose(home);
+    if (mode == "viewxml") {
+        if (!streamRequest) return sendMessageAndClose(home);
+        return sendMessageAndClose(adminPages::mode_viewxml(n, intParam("page", 0), intParam("iponly", 0)));
+    }
+    if (mode == "reload") return mode_reload(intParam("force", 0) != 0);
+    if (mode == "viewlog") return streamRequest ? mode_viewlog(n, value == "tail") : sendMessageAndClose(home);
+    if (mode == "art")
+        return streamRequest ? sendMessageAndClose(adminPages::mode_art(n, value == "playing"))
+                             : sendMessageAndClose(home);
+    // The directory authhash pages are not part of this server yet: their
+    // requests go back to the summary.
+    const bool authHashPost = (mode == "createauthhash" || mode == "updateauthhash") && m_request.m_method == "POST";
+    if (mode == "processing" || authHashPost || mode == "register")
+        return sendMessageAndClose(redirectResponse("/admin.cgi"));
+    if (mode == "rotate") return mode_rotate(param("files"));
+    if (mode == "startrelay") return streamRequest ? mode_startrelay(n) : sendMessageAndClose(home);
+
+    const bool refresh = stringUtil::mapGetBool(m_request.m_queryParams, "refresh", false);
+    if (sid > 0) return sendMessageAndClose(adminPages::mode_status(n, refresh));
+    if (sid == 0) return sendMessageAndClose(adminPages::mode_summary(refresh));
+    return sendMessageAndClose(home);
+}
+
+runnable::timeSliceResult protocol_admincgi::invalidResource()
+{
+    return sendMessageAndClose(uniString::utf8(gProtocolResponses[kRespHttpOkHtml].m_text) + kInvalidResourceBody);
+}
+
+runnable::timeSliceResult protocol_admincgi::sendBuffer(const uniString::utf8 &text, state_t next)
+{
+    m_outBuffer = text;
+    m_sendPointer = m_outBuffer.data();
+    m_bytesLeft = m_outBuffer.size();
+    m_state = &protocol_admincgi::state_Send;
+    m_nextState = next;
+    timeSliceResult result;
+    result.m_writeSet.insert(m_socket);
+    return result;
+}
+
+runnable::timeSliceResult protocol_admincgi::sendMessageAndClose(const uniString::utf8 &text)
+{
+    return sendBuffer(text, &protocol_admincgi::state_Close);
+}
+
+runnable::timeSliceResult protocol_admincgi::state_Send()
+{
+    timeSliceResult result;
+    const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
+    if (wait != 0) {
+        result.m_writeSet.insert(m_socket);
+        result.setTimeoutSeconds(wait);
+        return result;
+    }
+    m_state = m_nextState;
+    result.m_runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult protocol_admincgi::state_Close()
+{
+    timeSliceResult result;
+    result.m_done = true;
+    return result;
+}

@@ -1,0 +1,229 @@
+#include "sources/protocol_relay_corvane.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "core/connectionIO.h"
+#include "core/serverGlobals.h"
+#include "core/serverLog.h"
+#include "core/streamData.h"
+#include "core/urlInfo.h"
+#include "runtime/stringUtil.h"
+#include "sources/protocol_relay.h"
+
+namespace {
+
+using stringUtil::tos;
+
+const size_t kReceiveSize = 32768;
+
+} // namespace
+
+protocol_relay_corvane::protocol_relay_corvane(socketOps::tSOCKET s, const config::streamConfig &streamConfig,
+                                               const uniString::utf8 &host, const std::string &address, int port,
+                                               const uniString::utf8 &path, const headerMap_t &headers)
+    : m_socket(s), m_config(streamConfig), m_host(host), m_address(address), m_port(port), m_path(path),
+      m_headers(headers), m_lastActivity(::time(nullptr)), m_connectedAt(m_lastActivity),
+      m_logPrefix("[RELAY " + host + ":" + tos(port) + path + " sid=" + tos(streamConfig.m_streamID) + "]"),
+      m_state(&protocol_relay_corvane::state_Initial)
+{
+    if (gOptions.relayCorvaneDebug()) serverLog::debug("protocol_relay_corvane");
+}
+
+protocol_relay_corvane::~protocol_relay_corvane()
+{
+    if (gOptions.relayCorvaneDebug()) serverLog::debug("~protocol_relay_corvane");
+    pvt_cleanup();
+}
+
+int protocol_relay_corvane::metaIntervalFrom(const uniString::utf8 &value)
+{
+    const uniString::utf8 text = stringUtil::stripWhitespace(value);
+    if (text.empty()) return 0;
+    long long n = 0;
+    for (const unsigned char c : text) {
+        if (c < '0' || c > '9') return 0;
+        if (n <= kMaxMetaInterval) n = n * 10 + (c - '0');
+    }
+    return n > kMaxMetaInterval ? kMaxMetaInterval : static_cast<int>(n);
+}
+
+void protocol_relay_corvane::pvt_cleanup()
+{
+    if (m_stream) {
+        serverLog::info(m_logPrefix + " Relay disconnected");
+        streamData::streamSourceLost(m_stream);
+        m_stream = nullptr;
+    }
+    socketOps::closeAndResetSocket(m_socket);
+}
+
+void protocol_relay_corvane::pvt_fail(const std::string &text) const
+{
+    throw std::runtime_error(m_logPrefix.toStdString() + text);
+}
+
+runnable::timeSliceResult protocol_relay_corvane::waitReadable(int limit) const
+{
+    timeSliceResult result;
+    result.m_readSet.insert(m_socket);
+    if (limit > 0) {
+        const time_t left = m_lastActivity + limit - ::time(nullptr);
+        result.setTimeoutSeconds(left > 0 ? left : 1);
+    }
+    return result;
+}
+
+void protocol_relay_corvane::pvt_checkTimeout(int limit)
+{
+    const time_t now = ::time(nullptr);
+    // A clock set back restarts the measurement instead of counting
+    // negative time.
+    if (now < m_lastActivity) m_lastActivity = now;
+    if (limit > 0 && now - m_lastActivity >= limit)
+        pvt_fail(" Timeout waiting for stream data (" + tos(now) + " " + tos(m_lastActivity) + "[" +
+                 tos(now - m_lastActivity) + "] )");
+}
+
+runnable::timeSliceResult protocol_relay_corvane::pvt_receiveProblem(ssize_t n, int limit)
+{
+    if (n == 0) pvt_fail(" Remote socket closed while waiting for stream data");
+    const int err = errno;
+    if (err == EINTR) {
+        timeSliceResult result;
+        result.m_runAgain = true;
+        return result;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) return waitReadable(limit);
+    pvt_fail(" Socket error while waiting for stream data. " + socketErrorString(err));
+}
+
+runnable::timeSliceResult protocol_relay_corvane::timeSlice()
+{
+    if (m_stream && m_stream->isDead()) {
+        timeSliceResult result;
+        result.m_done = true;
+        return result;
+    }
+    try {
+        return (this->*m_state)();
+    } catch (...) {
+        pvt_cleanup();
+        protocol_relay::scheduleReconnect(m_config, m_connectedAt, m_logPrefix);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- states
+
+runnable::timeSliceResult protocol_relay_corvane::state_Initial()
+{
+    if (gOptions.relayCorvaneDebug()) serverLog::debug("state_Initial");
+    const size_t id = m_config.m_streamID;
+    m_lastActivity = ::time(nullptr);
+
+    const uniString::utf8 announced = stringUtil::mapGet(m_headers, "icy-metaint", "");
+    m_metaInterval = metaIntervalFrom(announced);
+    if (!announced.empty() && m_metaInterval == 0 && stringUtil::stripWhitespace(announced) != "0")
+        serverLog::warning(m_logPrefix + " Ignoring bad icy-metaint value [" + announced +
+                           "]; reading the stream without title blocks");
+    else if (m_metaInterval == kMaxMetaInterval && stringUtil::stripWhitespace(announced) != tos(kMaxMetaInterval))
+        serverLog::warning(m_logPrefix + " icy-metaint value [" + announced + "] is too large; using " +
+                           tos(kMaxMetaInterval));
+    m_audioCount = 0;
+
+    const bool allowPublic =
+        gOptions.streamAllowPublicRelayIsSet(id) ? gOptions.streamAllowPublicRelay(id) : gOptions.allowPublicRelay();
+    m_headers["icy-pub"] = allowPublic ? "1" : "0";
+
+    const urlInfo streamUrl("", tos(gPublicPort), m_config.m_urlPath);
+    config::streamConfigs_t configs = gOptions.getStreamConfigs();
+    const uniString::utf8 authHash = configs[id].m_authHash;
+    const config::streamConfig::relayUrl &source = m_config.m_relayUrl;
+
+    m_stream = streamData::createIcyStream(id, authHash, m_headers, source.m_server, source.m_port, streamUrl,
+                                           source.m_url, m_config.m_maxStreamUser, m_config.m_allowPublicRelay);
+    if (!m_stream) pvt_fail(" Could not create stream, a source is probably already connected.");
+
+    serverLog::info(m_logPrefix + " Relay connected using Corvane 1 protocol");
+    m_state = &protocol_relay_corvane::state_StreamData;
+    return waitReadable(gOptions.stream_autoDumpSourceTime(id));
+}
+
+runnable::timeSliceResult protocol_relay_corvane::state_StreamData()
+{
+    const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
+    pvt_checkTimeout(limit);
+
+    uint8_t buffer[kReceiveSize];
+    for (;;) {
+        if (m_metaInterval != 0 && m_audioCount >= m_metaInterval) {
+            m_metaRemaining = -1;
+            m_metaText.clear();
+            m_state = &protocol_relay_corvane::state_Metadata;
+            timeSliceResult result;
+            result.m_runAgain = true;
+            return result;
+        }
+        // Never more than remains before the next title block, so audio and
+        // title bytes are never mixed in one read.
+        size_t want = m_metaInterval != 0 ? static_cast<size_t>(m_metaInterval - m_audioCount) : kReceiveSize;
+        if (want > kReceiveSize) want = kReceiveSize;
+        const ssize_t n = ::recv(m_socket, buffer, want, 0);
+        if (n <= 0) return pvt_receiveProblem(n, limit);
+        m_audioCount += static_cast<int>(n);
+        m_lastActivity = ::time(nullptr);
+        m_stream->writeIcyData(buffer, static_cast<size_t>(n));
+    }
+}
+
+runnable::timeSliceResult protocol_relay_corvane::state_Metadata()
+{
+    const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
+    pvt_checkTimeout(limit);
+
+    uint8_t buffer[kReceiveSize];
+    for (;;) {
+        if (m_metaRemaining == 0) {
+            pvt_titleBlockComplete();
+            m_metaText.clear();
+            m_metaRemaining = -1;
+            m_audioCount = 0;
+            m_state = &protocol_relay_corvane::state_StreamData;
+            timeSliceResult result;
+            result.m_runAgain = true;
+            return result;
+        }
+        const bool lengthByte = m_metaRemaining < 0;
+        size_t want = lengthByte ? 1 : static_cast<size_t>(m_metaRemaining);
+        if (want > kReceiveSize) want = kReceiveSize;
+        const ssize_t n = ::recv(m_socket, buffer, want, 0);
+        if (n <= 0) return pvt_receiveProblem(n, limit);
+        if (lengthByte) {
+            m_metaRemaining = 16 * static_cast<int>(buffer[0]);
+            m_metaText.clear();
+        } else {
+            m_metaText.append(buffer, static_cast<size_t>(n));
+            m_metaRemaining -= static_cast<int>(n);
+        }
+        m_lastActivity = ::time(nullptr);
+    }
+}
+
+// A block of length 0 says the title did not change.
+void protocol_relay_corvane::pvt_titleBlockComplete()
+{
+    if (m_metaText.empty()) return;
+    static const uniString::utf8 kOpen("itle='");
+    static const uniString::utf8 kClose("';");
+    const size_t open = m_metaText.find(kOpen);
+    const size_t start = open == uniString::utf8::npos ? open : open + kOpen.size();
+    const size_t close = start == uniString::utf8::npos ? start : m_metaText.find(kClose, start);
+    if (close == uniString::utf8::npos) {
+        serverLog::error(m_logPrefix + " Bad metadata string [" + m_metaText + "]");
+        return;
+    }
+    m_stream->updateSongTitle(m_metaText.substr(start, close - start));
+}

@@ -1,0 +1,352 @@
+#include "sources/protocol_relay_quav.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "core/connectionIO.h"
+#include "core/quavMessage.h"
+#include "core/serverGlobals.h"
+#include "core/serverLog.h"
+#include "core/streamData.h"
+#include "core/urlInfo.h"
+#include "runtime/stringUtil.h"
+#include "sources/protocol_relay.h"
+#include "sources/quavTextMessage.h"
+
+namespace {
+
+using stringUtil::tos;
+
+const uint8_t kSync = 0x5A;
+const size_t kHeaderSize = 6; // sync, flags, type, payload length
+
+uint16_t readBigEndian16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// Decimal, with the standard rules (blanks, a sign, digits up to the first
+// other byte), saturating instead of overflowing.
+int64_t decimalValue(const uniString::utf8 &text)
+{
+    size_t i = 0;
+    while (i < text.size() && stringUtil::isSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value > (INT64_MAX - 9) / 10) {
+            value = INT64_MAX;
+            break;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return negative ? -value : value;
+}
+
+// Hexadecimal with an optional "0x"; 0 when no digit leads.
+uint32_t hexValue(const uniString::utf8 &text)
+{
+    const uniString::utf8 t = stringUtil::stripWhitespace(text);
+    size_t i = 0;
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) i = 2;
+    uint64_t value = 0;
+    for (; i < t.size(); ++i) {
+        const unsigned char c = t[i];
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else break;
+        if (value <= 0xFFFFFFFFull) value = value * 16 + static_cast<uint64_t>(digit);
+    }
+    return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+int intValue(const uniString::utf8 &text)
+{
+    const int64_t v = decimalValue(text);
+    return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
+}
+
+} // namespace
+
+protocol_relay_quav::protocol_relay_quav(bool quav20, socketOps::tSOCKET s, const config::streamConfig &streamConfig,
+                                         const uniString::utf8 &host, const std::string &address, int port,
+                                         const uniString::utf8 &path, const headerMap_t &headers)
+    : m_socket(s), m_config(streamConfig), m_host(host), m_address(address), m_port(port), m_path(path),
+      m_headers(headers),
+      m_logPrefix("[RELAY " + host + ":" + tos(port) + path + " sid=" + tos(streamConfig.m_streamID) + "]"),
+      m_sendBuffer(new uint8_t[kSendBufferSize]), m_lastActivity(::time(nullptr)), m_connectedAt(m_lastActivity),
+      m_state(&protocol_relay_quav::state_Initial)
+{
+    m_streamConfig.type = quav20 ? 1 : 2;
+    if (gOptions.relayQuavDebug()) serverLog::debug("protocol_relay_quav");
+}
+
+protocol_relay_quav::~protocol_relay_quav()
+{
+    if (gOptions.relayQuavDebug()) serverLog::debug("~protocol_relay_quav");
+    pvt_cleanup();
+}
+
+const char *protocol_relay_quav::pvt_protocolName() const
+{
+    return m_streamConfig.type == 2 ? "Corvane 2" : "Quavera";
+}
+
+void protocol_relay_quav::pvt_cleanup()
+{
+    if (m_stream) {
+        serverLog::info(m_logPrefix + " " + pvt_protocolName() + " relay disconnected");
+        streamData::streamSourceLost(m_stream);
+        m_stream = nullptr;
+    }
+    socketOps::closeAndResetSocket(m_socket);
+    delete[] m_sendBuffer;
+    m_sendBuffer = nullptr;
+    m_sendData = nullptr;
+    m_sendLeft = 0;
+    m_assemblies.clear();
+}
+
+void protocol_relay_quav::pvt_fail(const std::string &text) const
+{
+    throw std::runtime_error(m_logPrefix.toStdString() + text);
+}
+
+runnable::timeSliceResult protocol_relay_quav::waitReadable(int seconds) const
+{
+    timeSliceResult result;
+    result.m_readSet.insert(m_socket);
+    result.setTimeoutSeconds(seconds);
+    return result;
+}
+
+runnable::timeSliceResult protocol_relay_quav::waitWritable(int seconds) const
+{
+    timeSliceResult result;
+    result.m_writeSet.insert(m_socket);
+    result.setTimeoutSeconds(seconds);
+    return result;
+}
+
+runnable::timeSliceResult protocol_relay_quav::timeSlice()
+{
+    if (m_stream && m_stream->isDead()) {
+        timeSliceResult result;
+        result.m_done = true;
+        return result;
+    }
+    try {
+        return (this->*m_state)();
+    } catch (...) {
+        pvt_cleanup();
+        protocol_relay::scheduleReconnect(m_config, m_connectedAt, m_logPrefix);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- states
+
+runnable::timeSliceResult protocol_relay_quav::state_Initial()
+{
+    m_lastActivity = ::time(nullptr);
+    pvt_fillConfiguration();
+
+    const size_t id = m_config.m_streamID;
+    const urlInfo streamUrl("", tos(gPublicPort), m_config.m_urlPath);
+    config::streamConfigs_t configs = gOptions.getStreamConfigs();
+    const uniString::utf8 authHash = configs[id].m_authHash;
+    const config::streamConfig::relayUrl &source = m_config.m_relayUrl;
+
+    m_stream = streamData::createQuavStream(id, authHash, m_streamConfig, source.m_server, source.m_port, streamUrl,
+                                            source.m_url, m_config.m_maxStreamUser, m_config.m_allowPublicRelay);
+    if (!m_stream) pvt_fail(" Could not create stream, a source is probably already connected.");
+
+    serverLog::info(m_logPrefix + " Stream configuration " + m_streamConfig.toString());
+    serverLog::info(m_logPrefix + " Relay connected using " + pvt_protocolName() + " protocol");
+    m_state = &protocol_relay_quav::state_StreamDataGet;
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+void protocol_relay_quav::pvt_fillConfiguration()
+{
+    streamConfiguration &c = m_streamConfig;
+    if (c.type == 2) {
+        const uint32_t classType = hexValue(stringUtil::mapGet(m_headers, "quavera-class-type", ""));
+        if (classType == 0x7000) c.mimeType = "audio/mpeg";
+        else if (classType == 0x8001 || classType == 0x8003) c.mimeType = "audio/aacp";
+        else if (classType == 0x8004) c.mimeType = "audio/ogg";
+        else c.mimeType = stringUtil::mapGet(m_headers, "content-type", "");
+    } else {
+        c.mimeType.clear();
+    }
+
+    const uniString::utf8 maxMsg = stringUtil::mapGet(m_headers, "quavera-max-msg", "");
+    if (maxMsg.empty()) pvt_fail(" Missing Quavera-Max-Msg header");
+    const int64_t maxPayload = decimalValue(maxMsg);
+    if (maxPayload < 1 || maxPayload > static_cast<int64_t>(kQuavMaxPayload))
+        pvt_fail(" Bad Quavera-Max-Msg value " + tos(static_cast<uint64_t>(maxPayload)));
+    c.maxPayloadSize = static_cast<size_t>(maxPayload);
+
+    c.avgBitrate = intValue(stringUtil::mapGet(m_headers, "quavera-avg-bitrate", "0"));
+    c.maxBitrate = intValue(stringUtil::mapGet(m_headers, "quavera-max-bitrate", "0"));
+    const int bitrate = intValue(stringUtil::mapGet(m_headers, "quavera-bitrate", "0"));
+    if (bitrate > 0) c.avgBitrate = c.maxBitrate = bitrate;
+    if (c.avgBitrate < 1) pvt_fail(" Bad avg bitrate specified (" + tos(c.avgBitrate) + ")");
+    if (c.maxBitrate < 1) pvt_fail(" Bad max bitrate specified (" + tos(c.maxBitrate) + ")");
+
+    c.desiredBufferSize = 0;
+    c.minimumBufferSize = 0;
+    c.icyName = stringUtil::mapGet(m_headers, "quavera-title", "");
+    c.icyGenre = stringUtil::mapGet(m_headers, "quavera-genre", "");
+    c.icyURL = stringUtil::mapGet(m_headers, "quavera-url", "");
+    c.icyPub = m_config.m_allowPublicRelay ? 1 : 0;
+}
+
+runnable::timeSliceResult protocol_relay_quav::state_StreamDataGet()
+{
+    if (gOptions.relayQuavDebug()) serverLog::debug("state_StreamDataGet");
+    m_message.clear();
+    m_state = &protocol_relay_quav::state_GetPacket;
+    m_nextState = &protocol_relay_quav::state_StreamData;
+    return waitReadable(gOptions.stream_autoDumpSourceTime(m_config.m_streamID));
+}
+
+// Reads never go past the end of the message being read: the search for the
+// sync byte and the head go one byte at a time, the rest no further than the
+// length the head announced (and one byte past the allowed size, which is
+// how an oversized message is caught).
+runnable::timeSliceResult protocol_relay_quav::state_GetPacket()
+{
+    const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
+    const time_t now = ::time(nullptr);
+    if (now < m_lastActivity) m_lastActivity = now;
+    if (limit > 0 && now - m_lastActivity >= limit)
+        pvt_fail(" Timeout waiting for data (" + tos(now) + " " + tos(m_lastActivity) + "[" +
+                 tos(now - m_lastActivity) + "] )");
+
+    const size_t largest = m_streamConfig.maxPayloadSize + kQuavFrameOverhead;
+    uint8_t buffer[kQuavMaxPayload + kQuavFrameOverhead + 1];
+    for (;;) {
+        size_t want = 1;
+        if (m_message.size() >= kHeaderSize) {
+            const size_t total = readBigEndian16(&m_message[4]) + kQuavFrameOverhead;
+            const size_t target = total < largest + 1 ? total : largest + 1;
+            want = target - m_message.size();
+        } else if (!m_message.empty()) {
+            want = kHeaderSize - m_message.size();
+        }
+
+        const ssize_t n = ::recv(m_socket, buffer, want, 0);
+        if (n == 0) pvt_fail(" Remote socket closed while waiting for data");
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                if (limit <= 0) return waitReadable(0);
+                const time_t left = m_lastActivity + limit - ::time(nullptr);
+                return waitReadable(left > 0 ? static_cast<int>(left) : 1);
+            }
+            pvt_fail(" Socket error while waiting for data. " + socketErrorString(err));
+        }
+
+        m_lastActivity = ::time(nullptr);
+        m_message.insert(m_message.end(), buffer, buffer + n);
+        if (m_message.size() > largest)
+            pvt_fail(" quav packet is too large [got: " + tos(m_message.size()) + " bytes, max: " + tos(largest) +
+                     " bytes]");
+        if (m_message[0] != kSync) {
+            m_message.clear();
+            continue;
+        }
+        if (m_message.size() >= kHeaderSize &&
+            m_message.size() == readBigEndian16(&m_message[4]) + kQuavFrameOverhead) {
+            m_state = m_nextState;
+            timeSliceResult result;
+            result.m_runAgain = true;
+            return result;
+        }
+    }
+}
+
+runnable::timeSliceResult protocol_relay_quav::state_StreamData()
+{
+    const uint16_t type = readBigEndian16(&m_message[2]);
+    const size_t payloadLength = readBigEndian16(&m_message[4]);
+    const bool debug = gOptions.relayQuavDebug();
+
+    if (type >= 0x7000) {
+        m_stream->writeQuavData(m_message);
+    } else if (type >= 0x5000) {
+        if (debug) serverLog::debug(m_logPrefix + " Pass thru metadata");
+        m_stream->writeQuavMessageToFramedRings(m_message);
+    } else if (type >= 0x3000) {
+        if (debug) serverLog::debug(m_logPrefix + " Cacheable metadata");
+        pvt_cacheableMetadata(type, payloadLength);
+    } else {
+        serverLog::error(m_logPrefix + " Unknown or out of sequence packet " + tos(type));
+        if (type <= 0x1FFF && type != 0x1051) {
+            size_t length = 0;
+            formTextMessage("NAK:Unsupported packet type", m_streamConfig.maxPayloadSize, type, m_sendBuffer,
+                            kSendBufferSize, length);
+            m_sendData = m_sendBuffer;
+            m_sendLeft = length;
+            m_state = &protocol_relay_quav::state_SendBuffer;
+            m_nextState = &protocol_relay_quav::state_StreamDataGet;
+            return waitWritable(0);
+        }
+    }
+
+    m_message.clear();
+    m_state = &protocol_relay_quav::state_GetPacket;
+    m_nextState = &protocol_relay_quav::state_StreamData;
+    return waitReadable(gOptions.stream_autoDumpSourceTime(m_config.m_streamID));
+}
+
+void protocol_relay_quav::pvt_cacheableMetadata(uint16_t type, size_t payloadLength)
+{
+    if (payloadLength <= 5) {
+        serverLog::error(m_logPrefix + " Badly formed metadata packet type=" + tos(type) +
+                         " content of packet is too small payloadsize=" + tos(payloadLength));
+        return;
+    }
+    const uint8_t *p = &m_message[kHeaderSize];
+    const uint16_t id = readBigEndian16(p);
+    const uint16_t span = readBigEndian16(p + 2);
+    const uint16_t index = readBigEndian16(p + 4);
+    if (span < 1 || span > metadataAssembly::kMaxSpan || index < 1 || index > span) {
+        serverLog::error(m_logPrefix + " Badly formed metadata packet type=" + tos(type) + " id=" + tos(id) +
+                         " span=" + tos(span) + " index=" + tos(index));
+        return;
+    }
+
+    const uint32_t key = (static_cast<uint32_t>(type) << 16) | id;
+    const metadataAssemblyTable::addResult r = m_assemblies.add(key, span, index, p + 6, payloadLength - 6);
+    for (const uint32_t dropped : r.dropped)
+        serverLog::warning(m_logPrefix + " Dropped unfinished metadata message type=" +
+                           stringUtil::toHex(static_cast<uint16_t>(dropped >> 16)) +
+                           " id=" + tos(dropped & 0xFFFF) + ": too many unfinished metadata messages");
+    if (!r.outcome.complete) return;
+
+    m_stream->addQuavMetadata(type, r.content);
+    uniString::utf8 line = m_logPrefix + " Got complete metadata message type=" + stringUtil::toHex(type) +
+                           " id=" + tos(id) + " span=" + tos(span);
+    if (type < 0x4000) line += " content=\n" + bytesToString(r.content);
+    serverLog::info(line);
+}
+
+runnable::timeSliceResult protocol_relay_quav::state_SendBuffer()
+{
+    if (gOptions.relayQuavDebug()) serverLog::debug("state_SendBuffer");
+    const int wait = sendDataBuffer(m_socket, m_sendData, m_sendLeft, m_lastActivity, m_logPrefix);
+    if (wait != 0) return waitWritable(wait);
+    m_state = m_nextState;
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}

@@ -152,6 +152,16 @@ void streamData::_markDeadLocked()
 {
     _ypRemoveLocked();
     m_dead.store(true);
+    // Waiting listeners learn of the death now rather than at their next
+    // timeout.
+    _wakeAllWaiters();
+}
+
+void streamData::_wakeAllWaiters()
+{
+    signalWaiters(m_icy);
+    signalWaiters(m_quav20);
+    signalWaiters(m_quav21);
 }
 
 // ---------------------------------------------------------------- registry
@@ -309,7 +319,10 @@ void streamData::streamSourceLost(streamData *stream) noexcept
         if (id == 0) return; // died already; nothing of the id is its own
         const bool dump =
             gOptions.streamAutoDumpUsersIsSet(id) ? gOptions.streamAutoDumpUsers(id) : gOptions.autoDumpUsers();
-        if (dump) stream->_moveToDeadPool();
+        if (dump)
+            stream->_moveToDeadPool();
+        else
+            stream->_wakeAllWaiters(); // so waiting listeners move on to the backup audio
     } catch (const std::exception &e) {
         serverLog::error(e.what());
     } catch (...) {

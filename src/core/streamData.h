@@ -289,6 +289,8 @@ private:
     void _fillDetails(const sourceArgs &args);
     bool _isSameFormat(const sourceArgs &args);
     void _markDeadLocked();
+    // Signals every listener waiting on any of the three rings.
+    void _wakeAllWaiters();
 
     // Rings (streamData_rings.cpp). One ring with everything that goes
     // with it: `lock` guards `ring` and `packetStarts`; `waitersLock`

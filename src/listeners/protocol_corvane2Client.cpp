@@ -59,6 +59,9 @@ uniString::utf8 upperHex(int value)
 constexpr size_t kFrameHeader = 6;
 constexpr size_t kFragmentHeader = 6;
 
+// The longest a time slice waits before it looks at its limits again.
+constexpr int64_t kLongestWaitSeconds = 1;
+
 } // namespace
 
 // ---------------------------------------------------------------- fixed texts
@@ -181,13 +184,12 @@ runnable::timeSliceResult protocol_corvane2Client::timeSlice()
 
     timeSliceResult result = (this->*m_state)();
 
-    // A listener waiting for data must still come back in time to end at
-    // its limit.
-    if (limit != 0 && !result.m_done && !result.m_runAgain) {
-        const int64_t left = static_cast<int64_t>(m_connectTime) + static_cast<int64_t>(limit) + 1 - now;
-        const int64_t wait = left > 0 ? left : 1;
-        if (result.m_timeout.m_seconds <= 0 || result.m_timeout.m_seconds > wait) result.setTimeoutSeconds(wait);
-    }
+    // Nothing wakes a waiting listener when it is kicked, its stream dies or
+    // its source leaves (the backup must take over then), nor when its time
+    // is up: look again at least once a second.
+    const bool waits = !result.m_done && !result.m_runAgain;
+    if (waits && (result.m_timeout.m_seconds <= 0 || result.m_timeout.m_seconds > kLongestWaitSeconds))
+        result.setTimeoutSeconds(kLongestWaitSeconds);
     return result;
 }
 
@@ -364,8 +366,6 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendStreamData()
         // record a newer one.
         if (step == quavRingCursor::step::behind) step = quavRingCursor::step::wait;
     }
-    if (step == quavRingCursor::step::lost)
-        throw std::runtime_error(m_logPrefix.toStdString() + " Fell a whole ring behind in the middle of a message");
 
     const int limit = pvt_sendTimeLimit();
     listenerSend::checkSendTimeout(m_lastActivity, limit, m_logPrefix);
@@ -381,15 +381,13 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendStreamData()
         size_t sent = 0;
         if (!listenerSend::sendPiece(m_socket, piece.m_data, piece.m_length, sent, m_logPrefix))
             return pvt_waitWritable();
-        if (!m_cursor.sent(sent, source))
-            throw std::runtime_error(m_logPrefix.toStdString() +
-                                     " Fell a whole ring behind in the middle of a message");
+        m_cursor.sent(sent);
         pvt_countSent(sent);
         return pvt_waitWritable();
     }
 
-    // Only between two frames may the backup take over.
-    if (m_cursor.atBoundary() && !streamData::isSourceConnected(m_stream)) {
+    // Nothing is in hand here, so the backup takes over between two frames.
+    if (!streamData::isSourceConnected(m_stream)) {
         m_backupData = listenerCommon::quavSnapshot(m_stream->getBackupFile());
         m_backupOffset = 0;
         if (m_backupData) {
@@ -547,25 +545,12 @@ uint64_t protocol_corvane2Client::pvt_listenerTimeLimit() const
 
 int protocol_corvane2Client::pvt_sendTimeLimit() const { return gOptions.stream_autoDumpSourceTime(m_streamId); }
 
-runnable::timeSliceResult protocol_corvane2Client::pvt_waitWritable()
+runnable::timeSliceResult protocol_corvane2Client::pvt_waitWritable() const
 {
     timeSliceResult result;
     result.m_writeSet.insert(m_socket);
     const int limit = pvt_sendTimeLimit();
     if (limit > 0) result.setTimeoutSeconds(std::max<int64_t>(1, m_lastActivity + limit - ::time(nullptr)));
-    if (m_state == &protocol_corvane2Client::state_SendStreamData && m_cursor.awaitingRestOfFrame()) {
-        // The player holds part of a frame whose rest is still being
-        // written: take it as soon as it is, before the ring can move on.
-        const quavRingCursor::ringSource_t source = [this]() { return pvt_ringInfo(); };
-        if (!m_cursor.secureRest(source))
-            throw std::runtime_error(m_logPrefix.toStdString() +
-                                     " Fell a whole ring behind in the middle of a message");
-        if (m_cursor.awaitingRestOfFrame()) {
-            m_signal.clearSignal();
-            result.m_readSet.insert(m_signal.readFd());
-            pvt_waitForData(pvt_ringInfo().m_writePosition);
-        }
-    }
     return result;
 }
 

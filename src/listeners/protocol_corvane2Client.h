@@ -10,9 +10,9 @@
 // Runs on one network thread, which owns and deletes it. Shared with other
 // threads: m_signal (the stream's writer signals it through the waiter set
 // of the ring this form reads; its own mutex guards it) and the kicked flag
-// of clientProtocol (set by the statistics). Ring bytes go out straight from
-// the ring through m_cursor, which keeps every frame whole; the intro and
-// backup are shared snapshots.
+// of clientProtocol (set by the statistics). Ring messages go out one whole,
+// checked frame at a time through m_cursor; the intro and backup are shared
+// snapshots.
 //
 // Releases: the socket is closed by the destructor; the stream reference
 // taken in state_AttachToStream is given back by the destructor on every
@@ -102,9 +102,8 @@ private:
     void pvt_logW3CEntry();
     uint64_t pvt_listenerTimeLimit() const;
     int pvt_sendTimeLimit() const;
-    // Wait for the socket to become writable (and, while a frame waits for
-    // its rest, for the ring), until the inactivity limit.
-    timeSliceResult pvt_waitWritable();
+    // Wait for the socket to become writable, until the inactivity limit.
+    timeSliceResult pvt_waitWritable() const;
     timeSliceResult pvt_runAgain() const;
     void pvt_debug(const uniString::utf8 &text) const;
 

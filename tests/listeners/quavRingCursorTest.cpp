@@ -1,10 +1,12 @@
 // The frame-keeping ring reader of the Quavera listener, over a ring the test
-// writes itself: pieces stop at frame ends, a half sent frame is finished
-// from a private copy, and falling behind restarts only between frames.
+// writes itself: whole frames are handed out from checked copies, a half
+// sent frame is finished whatever the writer does, and falling behind
+// restarts only between frames.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "listeners/quavRingCursor.h"
@@ -30,6 +32,17 @@ public:
     {
         return [this]() { return m_ring; };
     }
+    // A source whose second and later records show the writer `ahead`
+    // bytes further on, as if it wrote during the reader's copy.
+    quavRingCursor::ringSource_t racingSource(uint64_t ahead)
+    {
+        auto calls = std::make_shared<int>(0);
+        return [this, ahead, calls]() {
+            streamData::ringBuffer r = m_ring;
+            if ((*calls)++ > 0) r.m_writePosition += ahead;
+            return r;
+        };
+    }
     uint64_t written() const { return m_ring.m_writePosition; }
 
 private:
@@ -48,7 +61,7 @@ std::vector<uint8_t> frame(size_t payload, uint8_t fill)
 }
 
 // Sends everything the cursor offers, `chunk` bytes at most per send, until
-// it asks to wait; returns the bytes in send order and the last step.
+// it asks for something else; returns the bytes in send order and that step.
 std::vector<uint8_t> drain(quavRingCursor &c, fakeRing &r, size_t chunk, step &last)
 {
     std::vector<uint8_t> out;
@@ -59,72 +72,70 @@ std::vector<uint8_t> drain(quavRingCursor &c, fakeRing &r, size_t chunk, step &l
         if (last != step::send) return out;
         const size_t n = std::min(chunk, p.m_length);
         out.insert(out.end(), p.m_data, p.m_data + n);
-        if (!c.sent(n, r.source())) {
-            last = step::lost;
-            return out;
-        }
+        c.sent(n);
     }
     ADD_FAILURE() << "the cursor never ran dry";
     return out;
 }
 
-TEST(quavRingCursor, piecesEndAtFrameEndsAndAcrossTheRingEnd)
+TEST(quavRingCursor, wholeFramesOneAtATimeAcrossTheRingEnd)
 {
     fakeRing ring(256);
     ring.write(std::vector<uint8_t>(224, 0xEE)); // what came before the listener
     quavRingCursor c;
     c.restart(224);
-    // 40 + 27 bytes: the first frame wraps around the end of the array.
-    ring.write(frame(33, 1));
-    ring.write(frame(20, 2));
-    struct row {
-        size_t length;
-        bool boundaryAfter;
-    };
-    // Up to the end of the array; the rest of that frame; then the whole
-    // second frame, though it was all written long before.
-    for (const row &r : {row{32, false}, row{8, true}, row{27, true}}) {
-        quavRingCursor::piece p;
-        uint64_t waitAt = 0;
-        ASSERT_EQ(c.next(ring.source(), p, waitAt), step::send);
-        EXPECT_EQ(p.m_length, r.length);
-        ASSERT_TRUE(c.sent(p.m_length, ring.source()));
-        EXPECT_EQ(c.atBoundary(), r.boundaryAfter) << r.length;
-    }
+    const std::vector<uint8_t> first = frame(33, 1); // 40 bytes, wrapping around the array's end
+    const std::vector<uint8_t> second = frame(20, 2);
+    ring.write(first);
+    ring.write(second);
+
     quavRingCursor::piece p;
     uint64_t waitAt = 0;
+    ASSERT_EQ(c.next(ring.source(), p, waitAt), step::send);
+    EXPECT_EQ(std::vector<uint8_t>(p.m_data, p.m_data + p.m_length), first);
+    EXPECT_EQ(c.position(), 224u);
+    c.sent(10); // the socket took a part
+    EXPECT_FALSE(c.atBoundary());
+    ASSERT_EQ(c.next(ring.source(), p, waitAt), step::send);
+    EXPECT_EQ(std::vector<uint8_t>(p.m_data, p.m_data + p.m_length),
+              std::vector<uint8_t>(first.begin() + 10, first.end()));
+    c.sent(p.m_length);
+    EXPECT_TRUE(c.atBoundary());
+    ASSERT_EQ(c.next(ring.source(), p, waitAt), step::send);
+    EXPECT_EQ(std::vector<uint8_t>(p.m_data, p.m_data + p.m_length), second);
+    c.sent(p.m_length);
     EXPECT_EQ(c.next(ring.source(), p, waitAt), step::wait);
     EXPECT_EQ(waitAt, ring.written());
     EXPECT_EQ(c.position(), ring.written());
 }
 
-TEST(quavRingCursor, waitsForAWholeHeaderAndForTheRestOfAFrame)
+TEST(quavRingCursor, waitsUntilAFrameIsWhollyWritten)
 {
     fakeRing ring(256);
     quavRingCursor c;
     c.restart(0);
     const std::vector<uint8_t> f = frame(50, 7);
-    ring.write(std::vector<uint8_t>(f.begin(), f.begin() + 4));
-    quavRingCursor::piece p;
-    uint64_t waitAt = 0;
-    EXPECT_EQ(c.next(ring.source(), p, waitAt), step::wait) << "no length yet";
-    EXPECT_EQ(waitAt, 4u);
-    ring.write(std::vector<uint8_t>(f.begin() + 4, f.begin() + 30));
-    ASSERT_EQ(c.next(ring.source(), p, waitAt), step::send);
-    EXPECT_EQ(p.m_length, 30u);
-    ASSERT_TRUE(c.sent(30, ring.source()));
-    EXPECT_TRUE(c.awaitingRestOfFrame());
-    EXPECT_EQ(c.next(ring.source(), p, waitAt), step::wait);
-    ring.write(std::vector<uint8_t>(f.begin() + 30, f.end()));
-    ASSERT_TRUE(c.secureRest(ring.source()));
-    EXPECT_FALSE(c.awaitingRestOfFrame());
-    step last;
-    const std::vector<uint8_t> rest = drain(c, ring, 1000, last);
-    EXPECT_EQ(rest, std::vector<uint8_t>(f.begin() + 30, f.end()));
-    EXPECT_EQ(last, step::wait);
+    struct row {
+        size_t writtenUpTo;
+        step expected;
+    };
+    // No length yet; a length but not the whole frame; the whole frame.
+    for (const row &r : {row{4, step::wait}, row{30, step::wait}, row{f.size(), step::send}}) {
+        ring.write(std::vector<uint8_t>(f.begin() + static_cast<long>(ring.written()),
+                                        f.begin() + static_cast<long>(r.writtenUpTo)));
+        quavRingCursor::piece p;
+        uint64_t waitAt = 0;
+        EXPECT_EQ(c.next(ring.source(), p, waitAt), r.expected) << r.writtenUpTo;
+        if (r.expected == step::wait) {
+            EXPECT_EQ(waitAt, r.writtenUpTo);
+            EXPECT_EQ(p.m_length, 0u);
+        } else {
+            EXPECT_EQ(p.m_length, f.size());
+        }
+    }
 }
 
-TEST(quavRingCursor, aHalfSentFrameIsFinishedEvenWhenTheRingMovesOn)
+TEST(quavRingCursor, aHalfSentFrameIsFinishedWhateverTheWriterDoes)
 {
     fakeRing ring(64); // guard 32: a reader may lag 32 bytes at most
     quavRingCursor c;
@@ -134,7 +145,7 @@ TEST(quavRingCursor, aHalfSentFrameIsFinishedEvenWhenTheRingMovesOn)
     quavRingCursor::piece p;
     uint64_t waitAt = 0;
     ASSERT_EQ(c.next(ring.source(), p, waitAt), step::send);
-    ASSERT_TRUE(c.sent(5, ring.source())); // the socket took 5 bytes only
+    c.sent(5);
     // The writer laps the reader: the array no longer holds the first frame.
     for (int i = 0; i < 4; ++i) ring.write(frame(13, static_cast<uint8_t>(10 + i)));
     step last;
@@ -144,21 +155,20 @@ TEST(quavRingCursor, aHalfSentFrameIsFinishedEvenWhenTheRingMovesOn)
     EXPECT_TRUE(c.atBoundary());
 }
 
-TEST(quavRingCursor, lappedInsideAnUnwrittenFrameIsLost)
+TEST(quavRingCursor, aFrameOvertakenDuringItsCopyIsNeverHandedOut)
 {
     fakeRing ring(64);
     quavRingCursor c;
     c.restart(0);
-    const std::vector<uint8_t> f = frame(13, 1);
-    ring.write(std::vector<uint8_t>(f.begin(), f.begin() + 10));
+    ring.write(frame(13, 1));
     quavRingCursor::piece p;
     uint64_t waitAt = 0;
-    ASSERT_EQ(c.next(ring.source(), p, waitAt), step::send);
-    ASSERT_TRUE(c.sent(10, ring.source()));
-    ring.write(std::vector<uint8_t>(f.begin() + 10, f.end()));
-    for (int i = 0; i < 4; ++i) ring.write(frame(13, 2));
-    EXPECT_FALSE(c.secureRest(ring.source()));
-    EXPECT_EQ(c.next(ring.source(), p, waitAt), step::lost);
+    EXPECT_EQ(c.next(ring.racingSource(40), p, waitAt), step::behind);
+    EXPECT_EQ(p.m_length, 0u);
+    EXPECT_TRUE(c.atBoundary());
+    EXPECT_EQ(c.misalignedCount(), 0u);
+    // Untouched, the same frame goes out.
+    EXPECT_EQ(c.next(ring.source(), p, waitAt), step::send);
 }
 
 TEST(quavRingCursor, aBoundaryWithoutASyncByteAsksForARestart)

@@ -1,0 +1,181 @@
+#pragma once
+// A small asynchronous HTTP/1.1 client, the base of the directory clients.
+// It has no thread of its own: it runs as a runnable on one network thread,
+// sends the queued requests one at a time in queue order, one non-blocking
+// step per time slice, and hands each completed 200 response to the subclass
+// through gotResponse. A failure closes the connection and resends the front
+// request, at once after an immediate_retry_exception, else after a wait;
+// both count against `ypmaxretries`.
+//
+// Threads and locks: the states, the socket cache, the buffers and the
+// response belong to the network thread that runs the client. Any thread may
+// call queueRequest and queueEntries. m_queueLock guards m_requestQueue and
+// m_wakeSignal and is held only for queue work; the hooks (gotResponse,
+// prepareRequest, gotFailure) always run without it, so that a subclass may
+// hold its own locks while it queues. Lock order: the subclass's class lock,
+// its instance lock, then m_queueLock.
+// Ownership: the client owns every socket in its cache and closes them in
+// its destructor; the network thread owns and deletes the client.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/runnable.h"
+#include "runtime/mutex.h"
+#include "runtime/nullLock.h"
+#include "runtime/pipeDrivenSignal.h"
+#include "runtime/socketOps.h"
+#include "runtime/uniString.h"
+
+class webClient : public runnable {
+public:
+    // Thrown from a state or a hook: close the connection and resend the
+    // front request at once (any other standard exception waits first).
+    class immediate_retry_exception : public std::runtime_error {
+    public:
+        explicit immediate_retry_exception(const std::string &message) : std::runtime_error(message) {}
+    };
+
+    typedef std::map<uniString::utf8, uniString::utf8> textMap;
+
+    // Directory replies are small; a larger body (by Content-Length, by
+    // chunks or until close) fails the attempt instead of filling memory.
+    static constexpr size_t maxResponseBodyBytes = 1024 * 1024;
+
+    enum method_t { GET = 0, POST = 1 };
+
+    // One request; a plain record copied by value.
+    struct request {
+        int m_method = GET;
+        uniString::utf8 m_host;
+        int m_port = 80;
+        uniString::utf8 m_path = "/";
+        textMap m_query; // sent in ascending byte order of the names
+        std::vector<uint8_t> m_body;
+        uniString::utf8 m_contentType;
+        int m_retryCounter = 0; // attempts that failed so far
+        bool m_keepAlive = false;
+        int m_key = 0;     // the subclass's number for the request
+        int m_command = 0; // the subclass's request type
+
+        // Clears `out`, then writes the request line, headers and body.
+        void toRequest(std::vector<uint8_t> &out) const;
+    };
+
+    struct response {
+        int m_resultCode = 0; // 0 until the status line is read
+        uniString::utf8 m_reason;
+        textMap m_headers;  // names lower-cased
+        textMap m_trailers; // names lower-cased
+        std::vector<uint8_t> m_body;
+    };
+
+    // Throws the pipe's runtime error when no wake-up channel can be made.
+    explicit webClient(const uniString::utf8 &logPrefix);
+    ~webClient() override;
+    webClient(const webClient &) = delete;
+    webClient &operator=(const webClient &) = delete;
+
+    timeSliceResult timeSlice() override;
+
+    // Any thread; never blocks on the network.
+    void queueRequest(const request &r);
+    // Queued requests, the one in progress included. Any thread.
+    size_t queueEntries();
+
+    static std::string queryString(const textMap &query);
+    static uniString::utf8 hostPortKey(const uniString::utf8 &host, int port);
+    // "http://" + host + ":" + port + path, without the query.
+    static uniString::utf8 requestURL(const request &r);
+    // Points `r` at a redirect target; throws the runtime error
+    // prefix + " Parse error in url (" + url + ")".
+    static void retargetRequest(const uniString::utf8 &url, request &r, const uniString::utf8 &prefix);
+    static uniString::utf8 headersToString(const textMap &headers);
+    static uniString::utf8 responseToString(const response &r);
+
+    // Test seam: the pause after a failure that is not an immediate retry
+    // (60 seconds unless changed). Call before the client is scheduled.
+    void setRetryWaitSeconds(int seconds) { m_retryWaitSeconds = seconds; }
+
+protected:
+    // Called without the queue lock, on the network thread. gotResponse gets
+    // every 200 response; throwing from it resends the request (at once for
+    // an immediate_retry_exception, else after the wait).
+    virtual void gotResponse(const request &r, const response &resp);
+    // Called on the copy that this attempt sends, just before it is
+    // serialised.
+    virtual void prepareRequest(request &r);
+    // Called once when a request is dropped after its retries.
+    virtual void gotFailure(const request &r);
+
+    const uniString::utf8 &logPrefix() const { return m_logPrefix; }
+
+private:
+    typedef timeSliceResult (webClient::*state_t)();
+
+    // Request states, in the order a request goes.
+    timeSliceResult state_Idle();
+    timeSliceResult state_StartRequest();
+    timeSliceResult state_Resolve();
+    timeSliceResult state_CreateSocket();
+    timeSliceResult state_Connect();
+    timeSliceResult state_ConnectWait();
+    timeSliceResult state_SendBuffer();
+    timeSliceResult state_Wait();
+    // Response states (webClient_response.cpp).
+    timeSliceResult state_RequestSent();
+    timeSliceResult state_GetLine();
+    timeSliceResult state_ParseHeader();
+    timeSliceResult state_GetBody();
+    timeSliceResult state_GetChunkSize();
+    timeSliceResult state_GetChunkData();
+    timeSliceResult state_GetChunkTerminator();
+    timeSliceResult state_GetChunkTrailer();
+    timeSliceResult state_ResponseComplete();
+
+    // Shared by the two body states: receives until m_remaining is 0 or
+    // the socket would block; true when the body part is complete.
+    bool receiveBody(timeSliceResult &result, bool closeEndsBody);
+    void endOfHeaders();
+    void raiseRetryCount();
+
+    bool findCachedSocket(const uniString::utf8 &host, int port);
+    void cacheSocket(const uniString::utf8 &host, int port, socketOps::tSOCKET s);
+    void closeConnection();
+    void closeCachedSocket(const uniString::utf8 &host, int port);
+
+    std::map<uniString::utf8, socketOps::tSOCKET> m_socketCache;
+    socketOps::tSOCKET m_socket = -1;
+    uniString::utf8 m_currentHost;
+    std::string m_resolvedAddress;
+    int m_currentPort = 0;
+
+    std::vector<uint8_t> m_sendBuffer;
+    const uint8_t *m_sendPtr = nullptr;
+    size_t m_bytesToSend = 0;
+
+    uniString::utf8 m_lineBuffer;
+    response m_response;
+
+    time_t m_lastActivity = 0;
+    int m_waitSeconds = 0;
+    int m_retryWaitSeconds = 60;
+
+    state_t m_state;
+    state_t m_nextState;
+
+    const uniString::utf8 m_logPrefix;
+
+    Zorvek_namespace::mutex m_queueLock;
+    std::deque<request> m_requestQueue; // guarded by m_queueLock
+    pipeDrivenSignal<nullLock> m_wakeSignal; // guarded by m_queueLock
+
+    int m_redirectCount = 0;
+    int m_remaining = 0;
+};

@@ -1,0 +1,325 @@
+// Reading the answer to the request just sent: status line, headers, a body
+// by length, until close or in chunks, trailers and redirects. Runs on the
+// client's network thread like the request states.
+
+#include "directory/webClient.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+#include "config/config.h"
+#include "core/connectionIO.h"
+#include "core/serverLog.h"
+#include "runtime/stringUtil.h"
+
+namespace {
+
+time_t now() { return ::time(nullptr); }
+
+[[noreturn]] void fail(const uniString::utf8 &prefix, const uniString::utf8 &text)
+{
+    throw std::runtime_error((prefix + text).toStdString());
+}
+
+[[noreturn]] void failRetry(const uniString::utf8 &prefix, const uniString::utf8 &text)
+{
+    throw webClient::immediate_retry_exception((prefix + text).toStdString());
+}
+
+int hexValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The leading hexadecimal number of a chunk size line, as "%x" reads it;
+// saturates instead of wrapping so an oversized chunk cannot pass as small.
+uint64_t parseChunkSize(const uniString::utf8 &text)
+{
+    size_t i = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hexValue(text[2]) >= 0) i = 2;
+    uint64_t value = 0;
+    for (; i < text.size() && hexValue(text[i]) >= 0; ++i) {
+        value = value * 16 + static_cast<uint64_t>(hexValue(text[i]));
+        if (value > 0xFFFFFFFFull) return 0xFFFFFFFFull + 1;
+    }
+    return value;
+}
+
+} // namespace
+
+runnable::timeSliceResult webClient::state_RequestSent()
+{
+    m_response = response();
+    m_lineBuffer.clear();
+    m_state = &webClient::state_GetLine;
+    m_nextState = &webClient::state_ParseHeader;
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult webClient::state_GetLine()
+{
+    timeSliceResult result;
+    int wait = 0;
+    try {
+        wait = readHeaderLine(m_socket, m_lineBuffer, m_lastActivity, "");
+    } catch (const std::exception &ex) {
+        throw immediate_retry_exception(ex.what());
+    }
+    if (wait != 0) {
+        result.m_readSet.insert(m_socket);
+        result.setTimeoutSeconds(wait);
+        return result;
+    }
+    m_state = m_nextState;
+    result.m_runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult webClient::state_ParseHeader()
+{
+    m_lastActivity = now();
+    const uniString::utf8 line = m_lineBuffer;
+    uniString::utf8 t = stringUtil::stripWhitespace(line);
+    timeSliceResult result;
+    result.m_runAgain = true;
+
+    if (m_response.m_resultCode == 0) {
+        size_t pos = t.find(' ');
+        if (pos == uniString::utf8::npos) fail(m_logPrefix, " Badly formed HTTP response [" + line + "]");
+        t = stringUtil::stripWhitespace(t.substr(pos));
+        pos = t.find(' ');
+        if (pos == uniString::utf8::npos) fail(m_logPrefix, " Badly formed HTTP response [" + line + "]");
+        m_response.m_resultCode = stringUtil::atoi(t.substr(0, pos));
+        m_response.m_reason = stringUtil::stripWhitespace(t.substr(pos));
+    } else if (!t.empty()) {
+        const size_t colon = t.find(':');
+        if (colon == uniString::utf8::npos) fail(m_logPrefix, " Badly formed HTTP header line [" + line + "]");
+        if (m_response.m_headers.size() > gOptions.maxHeaderLineCount())
+            fail(m_logPrefix, " Badly formed HTTP response. Max header lines exceeded");
+        const uniString::utf8 name = stringUtil::stripWhitespace(t.substr(0, colon));
+        const uniString::utf8 value = stringUtil::stripWhitespace(t.substr(colon + 1));
+        if (name.empty()) fail(m_logPrefix, " Bad HTTP header string [" + line + "]");
+        m_response.m_headers[stringUtil::toLower(name)] = value;
+    } else {
+        endOfHeaders();
+        return result;
+    }
+
+    m_lineBuffer.clear();
+    m_state = &webClient::state_GetLine;
+    m_nextState = &webClient::state_ParseHeader;
+    return result;
+}
+
+void webClient::endOfHeaders()
+{
+    stackLock sl(m_queueLock);
+    if (gOptions.webClientDebug()) serverLog::debug(m_logPrefix + headersToString(m_response.m_headers));
+    request dummy;
+    request &front = m_requestQueue.empty() ? dummy : m_requestQueue.front();
+    const int code = m_response.m_resultCode;
+
+    if (code == 200) {
+        m_redirectCount = 0;
+        m_remaining = stringUtil::mapGetInt(m_response.m_headers, "content-length", -1);
+        const uniString::utf8 encoding = stringUtil::mapGet(m_response.m_headers, "transfer-encoding", "");
+        if (encoding.find(uniString::utf8("chunked")) != uniString::utf8::npos) {
+            m_lineBuffer.clear();
+            m_state = &webClient::state_GetLine;
+            m_nextState = &webClient::state_GetChunkSize;
+        } else {
+            if (m_remaining > 0 && static_cast<size_t>(m_remaining) > maxResponseBodyBytes)
+                fail(m_logPrefix, " Response body too large (" + stringUtil::tos(m_remaining) + " bytes)");
+            m_state = &webClient::state_GetBody;
+        }
+    } else if (code >= 300 && code <= 399) {
+        const uniString::utf8 location = stringUtil::mapGet(m_response.m_headers, "location", "");
+        serverLog::warning(m_logPrefix + " Received redirect to " + location);
+        if (++m_redirectCount > gOptions.maxHTTPRedirects()) fail(m_logPrefix, " Max redirects exceeded");
+        retargetRequest(location, front, m_logPrefix);
+        closeConnection();
+        m_state = &webClient::state_Idle;
+    } else if (code >= 400 && code <= 499) {
+        m_redirectCount = 0;
+        fail(m_logPrefix, " Request [" + requestURL(front) + "] returned error " + stringUtil::tos(code) + " " +
+                              m_response.m_reason);
+    } else {
+        m_redirectCount = 0;
+        fail(m_logPrefix, " Request [" + requestURL(front) + "] generated unknown HTTP response code (" +
+                              stringUtil::tos(code) + ") " + m_response.m_reason);
+    }
+}
+
+void webClient::retargetRequest(const uniString::utf8 &url, request &r, const uniString::utf8 &prefix)
+{
+    const size_t scheme = url.find(uniString::utf8("://"));
+    if (scheme == uniString::utf8::npos) fail(prefix, " Parse error in url (" + url + ")");
+    const uniString::utf8 rest = url.substr(scheme + 3);
+    const size_t colon = rest.find(':');
+    const size_t slash = rest.find('/');
+
+    uniString::utf8 host;
+    int port = 80;
+    if (colon == uniString::utf8::npos || (slash != uniString::utf8::npos && slash < colon)) {
+        host = rest.substr(0, slash);
+    } else {
+        host = rest.substr(0, colon);
+        const size_t end = slash == uniString::utf8::npos ? rest.size() : slash;
+        port = stringUtil::atoi(rest.substr(colon + 1, end - colon - 1));
+    }
+    r.m_host = host;
+    r.m_port = port;
+    r.m_path = slash == uniString::utf8::npos ? uniString::utf8() : rest.substr(slash);
+}
+
+bool webClient::receiveBody(timeSliceResult &result, bool closeEndsBody)
+{
+    const int limit = gOptions.ypTimeout();
+    const time_t t = now();
+    if (limit > 0 && t - m_lastActivity >= limit)
+        failRetry(m_logPrefix, " Timeout waiting for data (" + stringUtil::tos(t) + " " +
+                                   stringUtil::tos(m_lastActivity) + "[" + stringUtil::tos(t - m_lastActivity) +
+                                   "] )");
+
+    static const size_t blockSize = 32768;
+    uint8_t block[blockSize];
+    while (m_remaining != 0) {
+        size_t want = blockSize;
+        if (m_remaining > 0 && static_cast<size_t>(m_remaining) < want) want = static_cast<size_t>(m_remaining);
+        const ssize_t n = ::recv(m_socket, block, want, 0);
+        if (n == 0) {
+            if (closeEndsBody && m_remaining < 1) {
+                m_remaining = 0;
+                break;
+            }
+            failRetry(m_logPrefix, " Remote socket closed while waiting for stream data");
+        }
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                result.m_readSet.insert(m_socket);
+                if (limit > 0) result.setTimeoutSeconds(m_lastActivity + limit - now() > 0 ? m_lastActivity + limit - now() : 1);
+                return false;
+            }
+            failRetry(m_logPrefix, " Socket error while waiting for stream data. " + socketErrorString(err));
+        }
+        if (m_response.m_body.size() + static_cast<size_t>(n) > maxResponseBodyBytes)
+            fail(m_logPrefix, " Response body too large (more than " + stringUtil::tos(maxResponseBodyBytes) +
+                                  " bytes)");
+        m_response.m_body.insert(m_response.m_body.end(), block, block + n);
+        if (m_remaining > 0) m_remaining -= static_cast<int>(n);
+        m_lastActivity = now();
+    }
+    return true;
+}
+
+runnable::timeSliceResult webClient::state_GetBody()
+{
+    timeSliceResult result;
+    if (!receiveBody(result, true)) return result;
+    m_state = &webClient::state_ResponseComplete;
+    result.m_runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult webClient::state_GetChunkSize()
+{
+    m_lastActivity = now();
+    uniString::utf8 t = stringUtil::stripWhitespace(m_lineBuffer);
+    const size_t semicolon = t.find(';');
+    if (semicolon != uniString::utf8::npos) t = stringUtil::stripWhitespace(t.substr(0, semicolon));
+    m_remaining = 0;
+    if (!t.empty()) {
+        const uint64_t size = parseChunkSize(t);
+        if (size > 0x7FFFFFFFull) failRetry(m_logPrefix, " Bad content length in body chunk " + t);
+        if (m_response.m_body.size() + size > maxResponseBodyBytes)
+            fail(m_logPrefix, " Response body too large (more than " + stringUtil::tos(maxResponseBodyBytes) +
+                                  " bytes)");
+        m_remaining = static_cast<int>(size);
+    }
+    if (m_remaining > 0) {
+        m_state = &webClient::state_GetChunkData;
+    } else {
+        m_lineBuffer.clear();
+        m_state = &webClient::state_GetLine;
+        m_nextState = &webClient::state_GetChunkTrailer;
+    }
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult webClient::state_GetChunkData()
+{
+    timeSliceResult result;
+    if (!receiveBody(result, false)) return result;
+    m_lineBuffer.clear();
+    m_state = &webClient::state_GetLine;
+    m_nextState = &webClient::state_GetChunkTerminator;
+    result.m_runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult webClient::state_GetChunkTerminator()
+{
+    if (!stringUtil::stripWhitespace(m_lineBuffer).empty())
+        failRetry(m_logPrefix, " chunk terminator was not empty.");
+    m_lineBuffer.clear();
+    m_state = &webClient::state_GetLine;
+    m_nextState = &webClient::state_GetChunkSize;
+    m_lastActivity = now();
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult webClient::state_GetChunkTrailer()
+{
+    const uniString::utf8 line = m_lineBuffer;
+    const uniString::utf8 t = stringUtil::stripWhitespace(line);
+    timeSliceResult result;
+    result.m_runAgain = true;
+    if (t.empty()) {
+        m_state = &webClient::state_ResponseComplete;
+        return result;
+    }
+    const size_t colon = t.find(':');
+    if (colon == uniString::utf8::npos) fail(m_logPrefix, " Badly formed HTTP trailer line [" + line + "]");
+    if (m_response.m_trailers.size() > gOptions.maxHeaderLineCount())
+        fail(m_logPrefix, " Badly formed HTTP response. Max trailer lines exceeded");
+    const uniString::utf8 name = stringUtil::stripWhitespace(t.substr(0, colon));
+    const uniString::utf8 value = stringUtil::stripWhitespace(t.substr(colon + 1));
+    if (name.empty() || value.empty()) fail(m_logPrefix, " Bad HTTP trailer string [" + line + "]");
+    m_response.m_trailers[stringUtil::toLower(name)] = value;
+    m_lineBuffer.clear();
+    m_state = &webClient::state_GetLine;
+    m_nextState = &webClient::state_GetChunkTrailer;
+    return result;
+}
+
+////////////////////////////////////////////////////////////////////////////
+// Debug texts
+
+uniString::utf8 webClient::headersToString(const textMap &headers)
+{
+    uniString::utf8 out = "headers=[\n";
+    for (const auto &entry : headers) out += "    " + entry.first + " : " + entry.second + "\n";
+    out += "]\n";
+    return out;
+}
+
+uniString::utf8 webClient::responseToString(const response &r)
+{
+    uniString::utf8 out = "code=" + stringUtil::tos(r.m_resultCode) + " reason=" + r.m_reason + "\n";
+    out += headersToString(r.m_headers);
+    out += "body=[\n";
+    out += uniString::utf8(r.m_body.begin(), r.m_body.end());
+    out += "\n]";
+    return out;
+}

@@ -62,10 +62,11 @@ void webClient::request::toRequest(std::vector<uint8_t> &out) const
     }
     appendText(out, "Content-Length:" + stringUtil::tos(body->size()) + "\r\n");
     appendText(out, std::string("\r\n"));
-    out.insert(out.end(), body->begin(), body->end());
-
+    // The body carries the stream's authhash, so only the head is logged.
     if (gOptions.webClientDebug())
-        serverLog::debug(uniString::utf8("toRequest ") + uniString::utf8(out.begin(), out.end()));
+        serverLog::debug(uniString::utf8("toRequest ") + uniString::utf8(out.begin(), out.end()) + "(" +
+                         stringUtil::tos(body->size()) + " bytes of body)");
+    out.insert(out.end(), body->begin(), body->end());
 }
 
 uniString::utf8 webClient::hostPortKey(const uniString::utf8 &host, int port)

@@ -1,22 +1,464 @@
 #include "listeners/protocol_RTMPClient.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <sys/time.h>
+
+#include "config/config.h"
 #include "core/connectionIO.h"
 #include "core/serverLog.h"
 
-protocol_RTMPClient::protocol_RTMPClient(socketOps::tSOCKET s, const std::string &hostName,
-                                         const std::string &address, int port, uint8_t firstByte)
-    : m_socket(s), m_hostName(hostName), m_address(address), m_port(port), m_firstByte(firstByte),
-      m_logPrefix(dstLogString(hostName, port))
+const char *const protocol_RTMPClient::kTestFileName = "rtmp_test.aac";
+
+namespace {
+
+enum messageType : uint8_t {
+    kSetChunkSize = 1,
+    kUserControl = 4,
+    kWindowAckSize = 5,
+    kSetPeerBandwidth = 6,
+    kAudio = 8,
+    kAmf0Data = 18,
+    kAmf0Command = 20,
+};
+
+const int kControlChunkStream = 2;
+const uint16_t kSetBufferLength = 3;
+const uint32_t kServerWindow = 2500000;
+const size_t kAudioPiece = 1022;
+const char *const kServerVersionText = "FMS/3,5,3,824a";
+
+uint32_t be32(const uint8_t *p)
 {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-protocol_RTMPClient::~protocol_RTMPClient() { socketOps::closeAndResetSocket(m_socket); }
+void putBe32(std::vector<uint8_t> &out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+std::string numberText(double value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+} // namespace
+
+protocol_RTMPClient::protocol_RTMPClient(socketOps::tSOCKET s, const std::string &hostName,
+                                         const std::string &address, int port, uint8_t firstByte)
+    : m_socket(s), m_clientHost(hostName), m_clientAddr(address), m_clientPort(port),
+      m_logPrefix(dstLogString(hostName, port)), m_clientVersion(firstByte), m_inBuffer(kInBufferSize),
+      m_lastActivity(::time(nullptr)), m_connectTime(m_lastActivity), m_chunkStream(m_logPrefix),
+      m_state(&protocol_RTMPClient::state_SendS0), m_nextState(&protocol_RTMPClient::state_SendS0)
+{
+    m_epochMs = currentTimeMillis();
+    // S1: our clock, four zero bytes, ten random bytes, then zeros.
+    m_handshakeBlock.assign(kHandshakeSize, 0);
+    for (int i = 0; i < 4; ++i) m_handshakeBlock[i] = static_cast<uint8_t>(m_epochMs >> (24 - 8 * i));
+    for (size_t i = 8; i < 18; ++i) m_handshakeBlock[i] = static_cast<uint8_t>(std::rand() & 0xFF);
+
+    // A missing file is reported when playback would begin.
+    m_testFile = std::fopen(kTestFileName, "rb");
+    debug("protocol_RTMPClient");
+}
+
+protocol_RTMPClient::~protocol_RTMPClient()
+{
+    debug("~protocol_RTMPClient");
+    if (m_testFile) std::fclose(m_testFile);
+    socketOps::closeAndResetSocket(m_socket);
+}
 
 runnable::timeSliceResult protocol_RTMPClient::timeSlice()
 {
-    // RTMP is not served yet: the connection is closed.
-    serverLog::info(m_logPrefix + " protocol_RTMPClient closing connection");
-    timeSliceResult result;
-    result.m_done = true;
+    const size_t minutes = gOptions.streamListenerTimeIsSet(1) ? gOptions.streamListenerTime(1)
+                                                               : gOptions.listenerTime();
+    const time_t now = ::time(nullptr);
+    if (minutes != 0 && now > m_connectTime && static_cast<uint64_t>(now - m_connectTime) > uint64_t(minutes) * 60) {
+        serverLog::info(m_logPrefix + " listener time exceeded.");
+        timeSliceResult done;
+        done.m_done = true;
+        return done;
+    }
+    return (this->*m_state)();
+}
+
+uint32_t protocol_RTMPClient::currentTimeMillis()
+{
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000);
+}
+
+void protocol_RTMPClient::queueMessage(uint8_t typeId, uint32_t timestamp, size_t chunkSize,
+                                       const std::vector<uint8_t> &payload, std::vector<uint8_t> &out,
+                                       int chunkStreamId, int64_t messageStreamId)
+{
+    rtmpMessage message;
+    message.m_typeId = typeId;
+    message.m_payload = payload;
+    message.m_chunkStreamId = chunkStreamId;
+    message.m_messageStreamId = messageStreamId;
+    message.sendMessage(timestamp, chunkSize, out);
+}
+
+// ------------------------------------------------------------- handshake
+
+runnable::timeSliceResult protocol_RTMPClient::state_SendS0()
+{
+    debug("state_SendS0");
+    m_sendPointer = &m_serverVersion;
+    m_bytesLeft = 1;
+    m_state = &protocol_RTMPClient::state_Send;
+    m_nextState = &protocol_RTMPClient::state_SendS1;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_SendS1()
+{
+    debug("state_SendS1");
+    m_sendPointer = m_handshakeBlock.data();
+    m_bytesLeft = m_handshakeBlock.size();
+    m_state = &protocol_RTMPClient::state_Send;
+    m_nextState = &protocol_RTMPClient::state_WaitForC1;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_WaitForC1()
+{
+    debug("state_WaitForC1");
+    m_inLength = 0;
+    m_readTarget = kHandshakeSize;
+    m_state = &protocol_RTMPClient::state_RecvFixedAmt;
+    m_nextState = &protocol_RTMPClient::state_GotC1;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_GotC1()
+{
+    debug("state_GotC1");
+    m_c1DelayMs = currentTimeMillis() - m_epochMs;
+    m_c1.assign(m_inBuffer.begin(), m_inBuffer.begin() + kHandshakeSize);
+    m_state = &protocol_RTMPClient::state_SendS2;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_SendS2()
+{
+    debug("state_SendS2");
+    m_handshakeBlock = m_c1;
+    for (int i = 0; i < 4; ++i) m_handshakeBlock[4 + i] = static_cast<uint8_t>(m_c1DelayMs >> (24 - 8 * i));
+    m_sendPointer = m_handshakeBlock.data();
+    m_bytesLeft = m_handshakeBlock.size();
+    m_state = &protocol_RTMPClient::state_Send;
+    m_nextState = &protocol_RTMPClient::state_WaitForC2;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_WaitForC2()
+{
+    debug("state_WaitForC2");
+    m_inLength = 0;
+    m_readTarget = kHandshakeSize;
+    m_state = &protocol_RTMPClient::state_RecvFixedAmt;
+    m_nextState = &protocol_RTMPClient::state_GotC2;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_GotC2()
+{
+    debug("state_GotC2");
+    m_c2.assign(m_inBuffer.begin(), m_inBuffer.begin() + kHandshakeSize);
+    m_inLength = 0;
+    m_state = &protocol_RTMPClient::state_WaitForMessage;
+    return runAgain();
+}
+
+// -------------------------------------------------------------- messages
+
+runnable::timeSliceResult protocol_RTMPClient::state_WaitForMessage()
+{
+    debug("state_WaitForMessage");
+    m_state = &protocol_RTMPClient::state_RecvMsg;
+    m_nextState = &protocol_RTMPClient::state_GotMessage;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_RecvMsg()
+{
+    debug("state_RecvMsg");
+    m_message.clear();
+    const int result = appendInbound();
+    if (result != 0) return waitFor(true, result);
+    if (gOptions.rtmpClientDebug()) debug(uniString::utf8("state_RecvMsg received msg") + m_message.describe());
+    m_state = m_nextState;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_GotMessage()
+{
+    debug("state_GotMessage");
+    switch (m_message.m_typeId) {
+    case kWindowAckSize:
+        if (m_message.m_payload.size() != 4)
+            fail(" Bad payload size for Window Acknowledgement message, got " +
+                 std::to_string(m_message.m_payload.size()) + " expected 4.");
+        m_windowAckSize = be32(m_message.m_payload.data());
+        debug(m_logPrefix + " WAS from client is " + std::to_string(m_windowAckSize));
+        m_state = &protocol_RTMPClient::state_WaitForMessage;
+        return runAgain();
+    case kAmf0Command:
+        return handle_AMF0_message();
+    case kUserControl:
+        return handle_USER_CONTROL_message();
+    default:
+        // Set Chunk Size included: incoming chunks are always read in
+        // 128-byte pieces.
+        fail(" state_GotMessage cannot dispatch message type " + std::to_string(m_message.m_typeId));
+    }
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_USER_CONTROL_message()
+{
+    debug("handle_USER_CONTROL_message");
+    const std::vector<uint8_t> &payload = m_message.m_payload;
+    if (payload.size() < 2) fail(" User control message has insufficient data.");
+    const uint16_t event = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+    if (event != kSetBufferLength) fail(" User control message type " + std::to_string(event) + " is not supported.");
+    if (payload.size() < 10) fail(" Set Buffer user control message has insufficient data.");
+    m_clientBufferMs = be32(payload.data() + 6);
+    debug(m_logPrefix + " Buffer size from client is " + std::to_string(m_clientBufferMs) + " milliseconds.");
+    m_state = &protocol_RTMPClient::state_WaitForMessage;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_UCM_StreamBegin()
+{
+    debug("handle_UCM_StreamBegin");
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_message()
+{
+    debug("handle_AMF0_message");
+    AMFEncoding command(0);
+    command.loadFromBitstream(m_message.m_payload.data(), m_message.m_payload.size(), m_logPrefix);
+    const uniString::utf8 &commandName = command.getValue(0).getString();
+    if (commandName == "connect") return handle_AMF0_connect(command);
+    if (commandName == "createStream") return handle_AMF0_createStream(command);
+    if (commandName == "play") return handle_AMF0_play(command);
+    fail(" handle_AMF0_message Unknown AMF0 message " + commandName.toStdString());
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_connect(const AMFEncoding &command)
+{
+    debug("handle_AMF0_connect");
+    const double transaction = command.getValue(1).getNumber();
+    if (transaction != 1) fail(" Unexpected transaction number. Wanted 1, got " + numberText(transaction));
+    const AMFObject &properties = command.getValue(2).getObject();
+    const AMFVal *tcUrl = properties.getProperty("tcUrl");
+    if (!tcUrl) fail(" Connect command has no tcUrl value.");
+    tcUrl->getString();
+    m_objectEncoding = 0;
+    if (const AMFVal *encoding = properties.getProperty("objectEncoding")) {
+        const double value = encoding->getNumber();
+        // Cutting a value outside int's range to an int is undefined.
+        if (!std::isfinite(value) || value < std::numeric_limits<int>::min() ||
+            value > std::numeric_limits<int>::max())
+            fail(" Connect command has an invalid objectEncoding value " + numberText(value));
+        m_objectEncoding = static_cast<int>(value);
+    }
+    m_state = &protocol_RTMPClient::state_SendConnectResponse;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_SendConnectResponse()
+{
+    debug("state_SendConnectResponse");
+    m_outBuffer.clear();
+    m_epochMs = currentTimeMillis();
+    const uint32_t timestamp = 0;
+
+    std::vector<uint8_t> window;
+    putBe32(window, kServerWindow);
+    queueMessage(kWindowAckSize, timestamp, m_outChunkSize, window, m_outBuffer, kControlChunkStream, 0);
+    std::vector<uint8_t> bandwidth = window;
+    bandwidth.push_back(2);
+    queueMessage(kSetPeerBandwidth, timestamp, m_outChunkSize, bandwidth, m_outBuffer, kControlChunkStream, 0);
+    const std::vector<uint8_t> streamBegin(6, 0);
+    queueMessage(kUserControl, timestamp, m_outChunkSize, streamBegin, m_outBuffer, kControlChunkStream, 0);
+    std::vector<uint8_t> chunkSize;
+    putBe32(chunkSize, static_cast<uint32_t>(m_outChunkSize));
+    queueMessage(kSetChunkSize, timestamp, m_outChunkSize, chunkSize, m_outBuffer, kControlChunkStream, 0);
+
+    AMFObject server;
+    server.addProperty("fmsVer", new AMFVal(kServerVersionText));
+    server.addProperty("capabilities", new AMFVal(127.0));
+    server.addProperty("mode", new AMFVal(1.0));
+    AMFEcmaArray data;
+    data.addProperty("version", new AMFVal(kServerVersionText));
+    AMFObject status;
+    status.addProperty("level", new AMFVal("status"));
+    status.addProperty("code", new AMFVal("NetConnection.Connect.Success"));
+    status.addProperty("description", new AMFVal("Connection succeeded."));
+    status.addProperty("clientid", new AMFVal(795525197.0));
+    status.addProperty("objectEncoding", new AMFVal(static_cast<double>(m_objectEncoding)));
+    status.addProperty("data", new AMFVal(data));
+    AMFEncoding reply(0);
+    reply.appendValue(AMFVal("_result"));
+    reply.appendValue(AMFVal(1.0));
+    reply.appendValue(AMFVal(server));
+    reply.appendValue(AMFVal(status));
+    queueReply(kAmf0Command, timestamp, reply);
+    return sendOutBuffer(&protocol_RTMPClient::state_WaitForMessage);
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_createStream(const AMFEncoding &command)
+{
+    debug("handle_AMF0_createStream");
+    const double transaction = command.getValue(1).getNumber();
+    m_outBuffer.clear();
+    AMFEncoding reply(0);
+    reply.appendValue(AMFVal("_result"));
+    reply.appendValue(AMFVal(transaction));
+    reply.appendValue(AMFVal());
+    reply.appendValue(AMFVal(1.0));
+    queueReply(kAmf0Command, currentTimeMillis() - m_epochMs, reply);
+    return sendOutBuffer(&protocol_RTMPClient::state_WaitForMessage);
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncoding &)
+{
+    debug("handle_AMF0_play");
+    m_outBuffer.clear();
+    const uint32_t timestamp = currentTimeMillis() - m_epochMs;
+    AMFEncoding status(0);
+    status.appendValue(AMFVal("onStatus"));
+    status.appendValue(AMFVal("NetStream.Play.Start"));
+    queueReply(kAmf0Command, timestamp, status);
+    AMFEcmaArray headers;
+    headers.addProperty("protocol", new AMFVal("ICY"));
+    headers.addProperty("content-type", new AMFVal("audio/aacp"));
+    AMFEncoding headerData(0);
+    headerData.appendValue(AMFVal("onHeaderData"));
+    headerData.appendValue(AMFVal(headers));
+    queueReply(kAmf0Data, timestamp, headerData);
+    return sendOutBuffer(&protocol_RTMPClient::state_SendAudio);
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_SendAudio()
+{
+    debug("state_SendAudio");
+    if (!m_testFile) fail(std::string(" RTMP test file ") + kTestFileName + " could not be opened");
+    std::vector<uint8_t> payload(2 + kAudioPiece);
+    payload[0] = 0xAF; // AAC, 44 kHz, 16-bit, stereo
+    payload[1] = 0x01; // a raw frame, not a sequence header
+    if (std::fread(payload.data() + 2, 1, kAudioPiece, m_testFile) < kAudioPiece)
+        throw std::runtime_error("Test done!");
+    m_outBuffer.clear();
+    queueMessage(kAudio, currentTimeMillis() - m_epochMs, m_outChunkSize, payload, m_outBuffer,
+                 m_message.m_chunkStreamId, m_message.m_messageStreamId);
+    return sendOutBuffer(&protocol_RTMPClient::state_SendAudio);
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_Close()
+{
+    debug("state_Close");
+    timeSliceResult done;
+    done.m_done = true;
+    return done;
+}
+
+// ---------------------------------------------------------- shared steps
+
+runnable::timeSliceResult protocol_RTMPClient::state_Send()
+{
+    debug("state_Send");
+    const int result = sendDataBuffer(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
+    if (result != 0) return waitFor(false, result);
+    m_state = m_nextState;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_RecvFixedAmt()
+{
+    debug("state_RecvFixedAmt");
+    size_t bytesLeft = m_readTarget - m_inLength;
+    const int result = readExactBytes(m_socket, m_inBuffer.data(), m_inLength, bytesLeft, m_lastActivity, m_logPrefix);
+    m_inLength = m_readTarget - bytesLeft;
+    if (result != 0) return waitFor(true, result);
+    m_state = m_nextState;
+    return runAgain();
+}
+
+// Reads what the socket has into the free part of the buffer, then looks for
+// a whole message at its front; 0 when m_message holds one.
+int protocol_RTMPClient::appendInbound()
+{
+    size_t bytesLeft = m_inBuffer.size() - m_inLength;
+    int result = 0;
+    if (bytesLeft > 0) {
+        result = readExactBytes(m_socket, m_inBuffer.data(), m_inLength, bytesLeft, m_lastActivity, m_logPrefix);
+        m_inLength = m_inBuffer.size() - bytesLeft;
+    }
+    const size_t consumed = m_chunkStream.parseChunk(m_inBuffer.data(), m_inLength, m_inChunkSize, m_message);
+    if (consumed > 0) {
+        std::memmove(m_inBuffer.data(), m_inBuffer.data() + consumed, m_inLength - consumed);
+        m_inLength -= consumed;
+        return 0;
+    }
+    if (m_inLength == m_inBuffer.size()) fail(" inbound data buffer exceeded");
     return result;
+}
+
+void protocol_RTMPClient::queueReply(uint8_t typeId, uint32_t timestamp, const AMFEncoding &body)
+{
+    std::vector<uint8_t> payload;
+    body.serialize(payload, m_logPrefix);
+    queueMessage(typeId, timestamp, m_outChunkSize, payload, m_outBuffer, m_message.m_chunkStreamId,
+                 m_message.m_messageStreamId);
+}
+
+runnable::timeSliceResult protocol_RTMPClient::sendOutBuffer(state_t next)
+{
+    m_sendPointer = m_outBuffer.data();
+    m_bytesLeft = m_outBuffer.size();
+    m_state = &protocol_RTMPClient::state_Send;
+    m_nextState = next;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::runAgain() const
+{
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult protocol_RTMPClient::waitFor(bool readable, int waitResult) const
+{
+    timeSliceResult result;
+    if (readable)
+        result.m_readSet.insert(m_socket);
+    else
+        result.m_writeSet.insert(m_socket);
+    result.setTimeoutSeconds(waitResult);
+    return result;
+}
+
+void protocol_RTMPClient::debug(const uniString::utf8 &text) const
+{
+    if (gOptions.rtmpClientDebug()) serverLog::debug(text);
+}
+
+void protocol_RTMPClient::fail(const std::string &text) const
+{
+    throw std::runtime_error(m_logPrefix.toStdString() + text);
 }

@@ -1,22 +1,40 @@
 #pragma once
-// The RTMP listener: handshake, chunk stream and the test playback.
+// The Flash RTMP listener: the handshake, the chunk stream in both
+// directions, the connect / createStream / play commands, and then the
+// fixed local test file (kTestFileName, in the server's working folder) as
+// AAC audio messages until it is used up. Attached to no stream: no stream
+// reference, no statistics, no access-log line.
 //
-// Lives on one network thread. Takes over the connected, non-blocking socket
-// and closes it in its destructor; its wake-up signal rides on the thread's
-// wake channel.
+// Runs on one network thread, which owns and deletes it; shares nothing
+// with other connections. Releases: the socket is closed and the test file
+// closed by the destructor.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/runnable.h"
+#include "listeners/AMFEncoding.h"
+#include "listeners/clientProtocol.h"
+#include "listeners/rtmpChunkStream.h"
+#include "listeners/rtmpMessage.h"
 #include "runtime/mutex.h"
 #include "runtime/pipeDrivenSignal.h"
 #include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
-class protocol_RTMPClient : public runnable {
+class protocol_RTMPClient : public runnable, public clientProtocol {
 public:
-    // firstByte: the version byte the detector read (0x03).
+    // The file every player gets, whatever it asks to play.
+    static const char *const kTestFileName;
+    static const size_t kHandshakeSize = 1536;
+    static const size_t kInBufferSize = 16384;
+
+    // Takes over the socket; firstByte is C0, the version byte the protocol
+    // detector read (0x03). Performs no I/O besides opening the test file.
     protocol_RTMPClient(socketOps::tSOCKET s, const std::string &hostName, const std::string &address, int port,
                         uint8_t firstByte);
     ~protocol_RTMPClient() override;
@@ -26,12 +44,79 @@ public:
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_RTMPClient"; }
 
+    static uint32_t currentTimeMillis();
+    // Appends one message as chunks to out.
+    static void queueMessage(uint8_t typeId, uint32_t timestamp, size_t chunkSize, const std::vector<uint8_t> &payload,
+                             std::vector<uint8_t> &out, int chunkStreamId, int64_t messageStreamId);
+
 private:
+    typedef timeSliceResult (protocol_RTMPClient::*state_t)();
+
+    // In wire order.
+    timeSliceResult state_SendS0();
+    timeSliceResult state_SendS1();
+    timeSliceResult state_WaitForC1();
+    timeSliceResult state_GotC1();
+    timeSliceResult state_SendS2();
+    timeSliceResult state_WaitForC2();
+    timeSliceResult state_GotC2();
+    timeSliceResult state_WaitForMessage();
+    timeSliceResult state_RecvMsg();
+    timeSliceResult state_GotMessage();
+    timeSliceResult state_SendConnectResponse();
+    timeSliceResult state_SendAudio();
+    timeSliceResult state_Close();
+    // Shared steps.
+    timeSliceResult state_Send();
+    timeSliceResult state_RecvFixedAmt();
+
+    // Message handlers, called from state_GotMessage.
+    timeSliceResult handle_AMF0_message();
+    timeSliceResult handle_AMF0_connect(const AMFEncoding &command);
+    timeSliceResult handle_AMF0_createStream(const AMFEncoding &command);
+    timeSliceResult handle_AMF0_play(const AMFEncoding &command);
+    timeSliceResult handle_USER_CONTROL_message();
+    timeSliceResult handle_UCM_StreamBegin();
+
+    int appendInbound();
+    void queueReply(uint8_t typeId, uint32_t timestamp, const AMFEncoding &body);
+    timeSliceResult sendOutBuffer(state_t next);
+    timeSliceResult runAgain() const;
+    timeSliceResult waitFor(bool readable, int waitResult) const;
+    void debug(const uniString::utf8 &text) const;
+    [[noreturn]] void fail(const std::string &text) const;
+
     socketOps::tSOCKET m_socket;
-    std::string m_hostName;
-    std::string m_address;
-    int m_port;
-    uint8_t m_firstByte;
-    pipeDrivenSignal<Zorvek_namespace::mutex> m_wakeSignal;
+    uniString::utf8 m_clientHost;
+    uniString::utf8 m_clientAddr;
+    int m_clientPort;
     uniString::utf8 m_logPrefix;
+    uint8_t m_clientVersion;
+    uint8_t m_serverVersion = 3;
+    std::vector<uint8_t> m_c1;
+    std::vector<uint8_t> m_c2;
+    std::vector<uint8_t> m_handshakeBlock;
+    std::vector<uint8_t> m_inBuffer;
+    size_t m_inLength = 0;
+    size_t m_readTarget = 0;
+    rtmpMessage m_message;
+    const uint8_t *m_sendPointer = nullptr;
+    size_t m_bytesLeft = 0;
+    std::vector<uint8_t> m_outBuffer;
+    uint32_t m_epochMs = 0;
+    uint32_t m_c1DelayMs = 0;
+    time_t m_lastActivity;
+    time_t m_connectTime;
+    size_t m_inChunkSize = 128;
+    rtmpChunkStream m_chunkStream;
+    uint32_t m_windowAckSize = 0;
+    uint32_t m_clientBufferMs = 0;
+    size_t m_outChunkSize = 128;
+    int m_objectEncoding = 0;
+    FILE *m_testFile = nullptr;
+    // Never waited on (no stream signals an RTMP listener); rides on the
+    // network thread's wake channel, so it costs no descriptor.
+    pipeDrivenSignal<Zorvek_namespace::mutex> m_wakeSignal;
+    state_t m_state;
+    state_t m_nextState;
 };

@@ -326,7 +326,8 @@ private:
     void _yp1Add();          // takes the stream lock
     void _ypRemoveLocked();  // stream lock held
     bool _yp2ListedLocked(); // confirmed yp2 listing; stream lock held
-    static bool _yp1Listed();
+    // Whether the yp1 client holds a listed record for this stream.
+    bool _yp1Listed() const;
     void _ypReport();        // end of every audio write; takes the stream lock
     uint64_t _ypListenerLimitLocked();
 

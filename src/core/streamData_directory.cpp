@@ -106,7 +106,7 @@ bool streamData::_yp2ListedLocked()
     return true;
 }
 
-bool streamData::_yp1Listed() { return yp1::isListed(); }
+bool streamData::_yp1Listed() const { return yp1::isListed(this, m_ID); }
 
 void streamData::_ypReport()
 {

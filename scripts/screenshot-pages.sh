@@ -20,8 +20,10 @@ cmake --build build/release --target vn_dore2 -j"$(nproc)" >/dev/null
 work="$(mktemp -d)"
 server_pid=""
 source_pid=""
+listener_pid=""
 cleanup() {
   [ -n "$source_pid" ] && kill "$source_pid" 2>/dev/null || true
+  [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -57,6 +59,13 @@ done
 source_pid=$!
 sleep 1
 curl -s -o /dev/null "http://127.0.0.1:$port/admin.cgi?pass=srcpass&mode=updinfo&song=Artist%20-%20Screenshot%20Song" || true
+# One listener, so the pages have counts and a row to show.
+(
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /stream/1/ HTTP/1.0\r\nUser-Agent: Screenshot Player\r\n\r\n' >&3
+  timeout 30 cat <&3 >/dev/null
+) &
+listener_pid=$!
 sleep 0.5
 
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
@@ -68,6 +77,10 @@ shot() {
 shot index   "http://127.0.0.1:$port/index.html?sid=1"
 shot played  "http://127.0.0.1:$port/played?sid=1"
 shot summary "http://127.0.0.1:$port/index.html"
-shot admin   "http://admin:adminpass@127.0.0.1:$port/admin.cgi?sid=1&mode=viewstats"
-shot adminsummary "http://127.0.0.1:$port/admin.cgi?pass=adminpass&sid=1"
+# The admin pages log in with HTTP Basic, as a browser would.
+admin="http://admin:adminpass@127.0.0.1:$port/admin.cgi"
+curl -s -o /dev/null -u admin:adminpass "$admin?sid=1&mode=bandst&bandst=127.0.0.99&banmsk=255" || true
+shot adminsummary "$admin"
+shot adminstatus  "$admin?sid=1"
+shot adminban     "$admin?sid=1&mode=viewban"
 echo "screenshots in $out"

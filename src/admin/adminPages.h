@@ -68,6 +68,9 @@ uniString::utf8 summaryPage(bool refresh, const std::vector<summaryEntry> &strea
 uniString::utf8 mode_status(size_t sid, bool refresh);
 uniString::utf8 statusPage(size_t sid, bool refresh, const streamView &stream, const config &options, time_t now);
 
+// The XML view of every stream's configuration record.
+const int kStreamConfigsPage = 6;
+
 // XML views; `page` is taken as sent (clamped by the view). The options are
 // not const because the configuration view reads the stream records under
 // the configuration lock.

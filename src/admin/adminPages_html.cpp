@@ -263,7 +263,8 @@ uniString::utf8 summaryPage(bool refresh, const std::vector<summaryEntry> &strea
                          refresh ? refreshMeta(0) : text()) +
                 kFullWidthTable + "<tr><td class=\"thr\" align=\"right\">" +
                 link("index.html", "Administrator Logout&nbsp;") + "</td></tr></table><br>";
-    page += text(kFullWidthTable) + "<tr><td class=\"tsp\" align=\"center\">Available Streams: " +
+    // The light bar: the page's grey text cannot be read on the dark one.
+    page += text(kFullWidthTable) + "<tr><td class=\"thr\" align=\"center\">Available Streams: " +
             stringUtil::tos(shown) + kSpacedBar + "Server Listeners: " + stringUtil::tos(totalCurrent) + kSpacedBar +
             "Unique Listeners: " + stringUtil::tos(totalUnique) + "</td></tr></table><br>";
     page += "<table align=\"center\" border=\"0\" cellpadding=\"2\" cellspacing=\"0\"><tr><td class=\"tbc\">"

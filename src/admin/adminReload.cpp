@@ -49,6 +49,12 @@ public:
     {
         const uniString::utf8 value = m_next.password();
         if (value == gOptions.password()) return;
+        // An empty source password would let any encoder in.
+        if (value.empty()) {
+            serverLog::error(config::logSectionName() + "Ignoring the empty `password' of the reloaded file; "
+                                                        "the current one is kept.");
+            return;
+        }
         gOptions.setOption("password", value);
         if (isActive(1)) {
             logReload("Killing all stream sources due to change of relay options.");
@@ -57,34 +63,26 @@ public:
         }
     }
 
+    // Records are matched by id both ways, whatever the counts: ids only in
+    // the file are added, ids gone from it are removed, shared ids compared.
     void streamConfigs()
     {
         const config::streamConfigs_t newConfigs = m_next.getStreamConfigs();
         const config::streamConfigs_t liveConfigs = gOptions.getStreamConfigs();
+        const bool growing = newConfigs.size() >= liveConfigs.size();
 
-        if (newConfigs.empty()) {
-            for (const auto &live : liveConfigs) remove(live.second);
-            return;
-        }
-        if (newConfigs.size() < liveConfigs.size()) {
-            for (const auto &live : liveConfigs) {
-                const auto match = newConfigs.find(live.first);
-                if (match != newConfigs.end())
-                    compare(match->second, live.second, false);
-                else
-                    remove(live.second);
-            }
-            return;
-        }
-        if (newConfigs.size() != liveConfigs.size() && liveConfigs.size() == 1 && isActive(1)) {
+        if (!newConfigs.empty() && newConfigs.size() != liveConfigs.size() && liveConfigs.size() == 1 &&
+            isActive(1)) {
             logReload("Forcing stream source disconnect due to addition of stream config(s).");
             streamData::killAllSources();
             m_changed = true;
         }
+        for (const auto &live : liveConfigs)
+            if (!newConfigs.count(live.first)) remove(live.second);
         for (const auto &next : newConfigs) {
             const auto match = liveConfigs.find(next.first);
             if (match != liveConfigs.end())
-                compare(next.second, match->second, true);
+                compare(next.second, match->second, growing);
             else
                 add(next.second);
         }
@@ -194,11 +192,17 @@ runnable::timeSliceResult protocol_admincgi::mode_reload(bool force)
     const uniString::utf8 fileName = gOptions.confFile();
     logReload("Starting stream config reload from `" + fileName + "'");
 
-    // A file that cannot be read leaves the defaults of a fresh object; the
-    // loader's own messages say why.
+    // The loader's own messages say why a file could not be read.
     std::unique_ptr<config> next(new config());
-    next->load(fileName);
+    const bool loaded = next->load(fileName);
     for (const uniString::utf8 &message : next->deferredMessages()) serverLog::warning(message);
+    // The defaults of an unread file would strip every stream record and
+    // the password: change nothing instead.
+    if (!loaded) {
+        serverLog::error(config::logSectionName() + "Stream config reload from `" + fileName +
+                         "' failed: the file could not be read; nothing was changed.");
+        return sendMessageAndClose(redirectResponse("/admin.cgi?sid=0"));
+    }
 
     reloadRun run(*next, force);
     run.password();

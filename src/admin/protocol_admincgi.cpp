@@ -141,10 +141,15 @@ runnable::timeSliceResult protocol_admincgi::state_DetermineAction()
     int localPort = 0;
     socketOps::getSockAddressTHROW(m_socket, localAddress, localPort);
 
-    if (!authenticated)
-        return sendMessageAndClose(uniString::utf8(gProtocolResponses[kRespHttpUnauthorized].m_text) +
-                                   kUnauthorizedBody);
-    return dispatch(mode, sid);
+    if (!authenticated) return unauthorized();
+    return dispatch(mode, sid, isGlobalAdmin(pass, auth));
+}
+
+bool protocol_admincgi::isGlobalAdmin(const uniString::utf8 &pass, const uniString::utf8 &auth) const
+{
+    const uniString::utf8 global = credentialOf(gAdminPasswordCredentials, 0);
+    if (!pass.empty()) return matches(gOptions.adminPassword(), pass) || matches(global, pass);
+    return matches(global, auth);
 }
 
 bool protocol_admincgi::authenticate(const uniString::utf8 &pass, const uniString::utf8 &auth, int sid,
@@ -174,7 +179,7 @@ bool protocol_admincgi::authenticate(const uniString::utf8 &pass, const uniStrin
     return !admin.empty() && sameSecret(base64::encode(uniString::utf8("admin:") + admin), auth);
 }
 
-runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mode, int sid)
+runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mode, int sid, bool globalAdmin)
 {
     const int s = sid == 0 ? 1 : sid;
     const bool streamRequest = sid > 0;
@@ -235,7 +240,11 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
     if (mode == "resetxml") return streamRequest ? mode_resetxml(n) : sendMessageAndClose(home);
     if (mode == "viewxml") {
         if (!streamRequest) return sendMessageAndClose(home);
-        return sendMessageAndClose(adminPages::mode_viewxml(n, intParam("page", 0), intParam("iponly", 0)));
+        const int page = intParam("page", 0);
+        // The stream configurations show every stream's authhash and relay
+        // address: not for the administrator of a single stream.
+        if (page == adminPages::kStreamConfigsPage && !globalAdmin) return unauthorized();
+        return sendMessageAndClose(adminPages::mode_viewxml(n, page, intParam("iponly", 0)));
     }
     if (mode == "reload") return mode_reload(intParam("force", 0) != 0);
     if (mode == "viewlog") return streamRequest ? mode_viewlog(n, value == "tail") : sendMessageAndClose(home);
@@ -254,6 +263,11 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
     if (sid > 0) return sendMessageAndClose(adminPages::mode_status(n, refresh));
     if (sid == 0) return sendMessageAndClose(adminPages::mode_summary(refresh));
     return sendMessageAndClose(home);
+}
+
+runnable::timeSliceResult protocol_admincgi::unauthorized()
+{
+    return sendMessageAndClose(uniString::utf8(gProtocolResponses[kRespHttpUnauthorized].m_text) + kUnauthorizedBody);
 }
 
 runnable::timeSliceResult protocol_admincgi::invalidResource()

@@ -65,10 +65,13 @@ private:
 
     // ---- request handling (protocol_admincgi.cpp)
     bool authenticate(const uniString::utf8 &pass, const uniString::utf8 &auth, int sid, bool relaxed) const;
-    timeSliceResult dispatch(const uniString::utf8 &mode, int sid);
+    // A login with the server's own admin password (not a stream's).
+    bool isGlobalAdmin(const uniString::utf8 &pass, const uniString::utf8 &auth) const;
+    timeSliceResult dispatch(const uniString::utf8 &mode, int sid, bool globalAdmin);
     timeSliceResult sendMessageAndClose(const uniString::utf8 &text);
     timeSliceResult sendBuffer(const uniString::utf8 &text, state_t next);
     timeSliceResult invalidResource();
+    timeSliceResult unauthorized();
     uniString::utf8 param(const char *name) const;
     int intParam(const char *name, int defaultValue) const;
 

@@ -20,21 +20,22 @@ specialFileData::specialFileData(const std::string &name) : m_name(name) {}
 
 specialFileData::~specialFileData() {
     stackLock sl(m_lock);
-    m_icyData.clear();
-    m_quavData.clear();
+    m_icyData.reset();
+    m_quavData.reset();
 }
 
 void specialFileData::fillLocked(const std::vector<uint8_t> &data, size_t maxPayload, int dataType) {
-    m_icyData = data;
-    m_quavData.clear();
+    auto frames = std::make_shared<std::vector<uint8_t>>();
     const uint8_t *p = data.data();
     size_t remaining = data.size();
     while (remaining > 0) {
-        size_t left = formDataMessages(p, remaining, maxPayload, static_cast<uint16_t>(dataType), m_quavData);
+        size_t left = formDataMessages(p, remaining, maxPayload, static_cast<uint16_t>(dataType), *frames);
         if (left == remaining) break; // a payload limit of 0 frames nothing
         p += remaining - left;
         remaining = left;
     }
+    m_icyData = data.empty() ? snapshot_t() : std::make_shared<const std::vector<uint8_t>>(data);
+    m_quavData = frames->empty() ? snapshot_t() : snapshot_t(std::move(frames));
 }
 
 void specialFileData::replaceData(const std::vector<uint8_t> &data, size_t maxPayload, int dataType) {
@@ -44,23 +45,35 @@ void specialFileData::replaceData(const std::vector<uint8_t> &data, size_t maxPa
 
 bool specialFileData::hasData() {
     stackLock sl(m_lock);
-    return !m_icyData.empty() || !m_quavData.empty();
+    return m_icyData || m_quavData;
+}
+
+specialFileData::snapshot_t specialFileData::icySnapshot() {
+    stackLock sl(m_lock);
+    return m_icyData;
+}
+
+specialFileData::snapshot_t specialFileData::quavSnapshot() {
+    stackLock sl(m_lock);
+    return m_quavData;
 }
 
 void specialFileData::getIcyData(std::vector<uint8_t> &out) {
-    stackLock sl(m_lock);
-    out = m_icyData;
+    const snapshot_t held = icySnapshot();
+    if (held) out = *held;
+    else out.clear();
 }
 
 void specialFileData::getQuavData(std::vector<uint8_t> &out) {
-    stackLock sl(m_lock);
-    out = m_quavData;
+    const snapshot_t held = quavSnapshot();
+    if (held) out = *held;
+    else out.clear();
 }
 
 void specialFileData::loadFromFile(const uniString::utf8 &fileName, int bitrate, size_t maxPayload, int dataType) {
     stackLock sl(m_lock);
-    m_icyData.clear();
-    m_quavData.clear();
+    m_icyData.reset();
+    m_quavData.reset();
 
     const size_t limit = gOptions.maxSpecialFileSize();
 

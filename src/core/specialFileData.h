@@ -3,12 +3,16 @@
 // cut into Quavera data messages for Quavera listeners, so neither converts.
 //
 // Filled on the thread that creates the stream (under the registry lock) and
-// replaced on a Quavera source's thread; listener and admin threads take
-// copies. m_lock guards both byte vectors and nothing else is locked while it
-// is held. The stream owns its two holders for its whole life.
+// replaced on a Quavera source's thread; listener threads share the bytes as
+// read-only snapshots, so all listeners of a stream hold one copy between
+// them. A replacement makes new snapshots; listeners still playing the old
+// one keep it until they let it go. m_lock guards both pointers and nothing
+// else is locked while it is held. The stream owns its two holders for its
+// whole life.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,13 @@ public:
     // name becomes the bit rate. Failures are logged and leave it empty.
     void loadFromFile(const uniString::utf8 &fileName, int bitrate, size_t maxPayload, int dataType);
     void replaceData(const std::vector<uint8_t> &data, size_t maxPayload, int dataType);
+    typedef std::shared_ptr<const std::vector<uint8_t>> snapshot_t;
+
     bool hasData();
+    // The current bytes, shared and never changed; null when empty.
+    snapshot_t icySnapshot();
+    snapshot_t quavSnapshot();
+    // Copies of the current bytes.
     void getIcyData(std::vector<uint8_t> &out);
     void getQuavData(std::vector<uint8_t> &out);
 
@@ -36,6 +46,6 @@ private:
 
     const std::string m_name;
     Zorvek_namespace::mutex m_lock;
-    std::vector<uint8_t> m_icyData;  // guarded by m_lock
-    std::vector<uint8_t> m_quavData; // guarded by m_lock; frames of m_icyData
+    snapshot_t m_icyData;  // guarded by m_lock; null when empty
+    snapshot_t m_quavData; // guarded by m_lock; frames of m_icyData
 };

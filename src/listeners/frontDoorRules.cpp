@@ -65,7 +65,10 @@ headerStep takeHeaderLine(const uniString::utf8 &rawLine, int &state, httpReques
     if (state == kGet && colon == uniString::utf8::npos) badHeader(prefix, line);
 
     if (state == kPostBody) {
-        request.m_body = rawLine;
+        // Only the line end goes: blanks inside a form value are data.
+        uniString::utf8 body = rawLine;
+        while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.pop_back();
+        request.m_body = body;
         return headerStep::complete;
     }
 

@@ -17,7 +17,7 @@ public:
     std::string m_version;              // m_protocol after its first "/"
     stringUtil::textMap m_queryParams;  // decoded; a later name replaces an earlier one
     stringUtil::textMap m_headers;      // lower-cased, trimmed names; trimmed values
-    uniString::utf8 m_body;             // a POST's one body line with its line end
+    uniString::utf8 m_body;             // a POST's body, without a trailing line end
 };
 
 // Fills method, URL, protocol, its two halves and the query parameters from

@@ -1,11 +1,5 @@
 #include "listeners/listenerCommon.h"
 
-#include <ctime>
-#include <map>
-#include <utility>
-
-#include "runtime/mutex.h"
-
 namespace listenerCommon {
 
 uniString::utf8 headerValue(const uniString::utf8 &value)
@@ -72,66 +66,8 @@ bool isSafeRedirectUrl(const uniString::utf8 &url)
     return true;
 }
 
-namespace {
+snapshot_t icySnapshot(specialFileData &holder) { return holder.icySnapshot(); }
 
-struct snapshotEntry {
-    std::weak_ptr<const std::vector<uint8_t>> m_data;
-    time_t m_taken = 0;
-};
-
-// Keyed by holder and kind (false ICY, true Quavera). An entry whose
-// snapshot nobody holds any more is dropped, so a key can only be reused
-// once the stream behind it has gone.
-Zorvek_namespace::mutex &snapshotLock()
-{
-    static Zorvek_namespace::mutex lock;
-    return lock;
-}
-std::map<std::pair<const specialFileData *, bool>, snapshotEntry> &snapshotTable()
-{
-    static std::map<std::pair<const specialFileData *, bool>, snapshotEntry> table;
-    return table;
-}
-
-snapshot_t snapshot(specialFileData &holder, bool quav)
-{
-    const time_t now = ::time(nullptr);
-    stackLock sl(snapshotLock());
-    auto &table = snapshotTable();
-    for (auto it = table.begin(); it != table.end();) {
-        if (it->second.m_data.expired())
-            it = table.erase(it);
-        else
-            ++it;
-    }
-    snapshotEntry &entry = table[std::make_pair(&holder, quav)];
-    snapshot_t held = entry.m_data.lock();
-    if (held && now >= entry.m_taken && now - entry.m_taken < 1) return held;
-
-    auto fresh = std::make_shared<std::vector<uint8_t>>();
-    if (quav)
-        holder.getQuavData(*fresh);
-    else
-        holder.getIcyData(*fresh);
-    if (fresh->empty()) {
-        table.erase(std::make_pair(&holder, quav));
-        return snapshot_t();
-    }
-    // Listeners still playing the older copy keep it until they finish it.
-    if (held && *held == *fresh) {
-        entry.m_taken = now;
-        return held;
-    }
-    snapshot_t result = std::move(fresh);
-    entry.m_data = result;
-    entry.m_taken = now;
-    return result;
-}
-
-} // namespace
-
-snapshot_t icySnapshot(specialFileData &holder) { return snapshot(holder, false); }
-
-snapshot_t quavSnapshot(specialFileData &holder) { return snapshot(holder, true); }
+snapshot_t quavSnapshot(specialFileData &holder) { return holder.quavSnapshot(); }
 
 } // namespace listenerCommon

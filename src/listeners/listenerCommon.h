@@ -5,15 +5,9 @@
 // audio handed out as shared snapshots so that a thousand listeners of one
 // stream hold one copy between them.
 //
-// The snapshot table is process-wide and guarded by one mutex of its own,
-// taken after everything else and never held while another lock is taken
-// apart from the holder's own (which specialFileData takes inside). Any
-// network thread may call it.
-//
-// Who releases what: a snapshot is a shared pointer; a listener must let go
-// of it before it releases its stream reference, because the table keys
-// snapshots by the holder's address and only a held stream keeps that
-// address from being reused.
+// Any network thread may call these; they lock nothing of their own.
+// A snapshot is a shared pointer that outlives a replacement of the audio
+// and the stream itself: the listener lets go of it when it is done.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,8 +48,8 @@ bool isSafeRedirectUrl(const uniString::utf8 &url);
 typedef std::shared_ptr<const std::vector<uint8_t>> snapshot_t;
 
 // The holder's audio as a shared, read-only snapshot; null when it is
-// empty. A snapshot younger than a second is shared as it is, so a source
-// that replaces the audio is seen by listeners that load it after that.
+// empty. Listeners that load it after the source replaced the audio get
+// the new bytes.
 snapshot_t icySnapshot(specialFileData &holder);
 snapshot_t quavSnapshot(specialFileData &holder);
 

@@ -75,7 +75,9 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GetBody()
     const size_t offset = m_bodyBuffer.size() - m_bodyLeft;
     const int wait = readExactBytes(m_socket, m_bodyBuffer.data(), offset, m_bodyLeft, m_lastActivity, m_logPrefix);
     if (wait != 0) return waitToRead();
-    m_request.m_body = uniString::utf8(m_bodyBuffer.data(), m_bodyBuffer.size());
+    size_t length = m_bodyBuffer.size();
+    while (length > 0 && (m_bodyBuffer[length - 1] == '\r' || m_bodyBuffer[length - 1] == '\n')) --length;
+    m_request.m_body = uniString::utf8(m_bodyBuffer.data(), length);
     m_bodyBuffer.clear();
     m_state = &protocol_HTTPStyle::state_DetermineAction;
     timeSliceResult result;

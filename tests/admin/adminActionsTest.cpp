@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "admin/protocol_admincgi.h"
 #include "adminTestDriver.h"
@@ -417,6 +418,66 @@ TEST_F(adminActionsTest, RequiredConfigsStopStreamsWithoutARecord)
     EXPECT_FALSE(isActive(7)); // two such streams in a row: neither is skipped
     EXPECT_FALSE(isActive(8));
     EXPECT_TRUE(gOptions.requireStreamConfigs());
+}
+
+// Records are matched by id in both directions, whatever the counts.
+TEST_F(adminActionsTest, ReloadMatchesRecordsByIdBothWays)
+{
+    const struct {
+        const char *live;
+        const char *file;
+        std::vector<size_t> kept, stopped, added;
+    } rows[] = {
+        // fewer records, one of them new
+        {"streamid_1=1\nstreamid_2=2\nstreamid_3=3\n", "streamid_1=1\nstreamid_4=4\n", {1}, {2, 3}, {4}},
+        // more records, one of the old ones gone
+        {"streamid_1=1\nstreamid_2=2\n", "streamid_1=1\nstreamid_3=3\nstreamid_4=4\n", {1}, {2}, {3, 4}},
+        // as many records, different ids
+        {"streamid_1=1\nstreamid_2=2\n", "streamid_1=1\nstreamid_5=5\n", {1}, {2}, {5}},
+    };
+    for (const auto &r : rows) {
+        loadConfig(std::string("password=SrcPw\nadminpassword=AdminPw\n") + r.live);
+        std::vector<std::unique_ptr<testStream>> streams;
+        for (const auto &record : gOptions.getStreamConfigs()) streams.emplace_back(new testStream(record.first));
+        writeConfig(std::string("password=SrcPw\nadminpassword=AdminPw\n") + r.file);
+        EXPECT_EQ(run("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0&refresh=1")) << r.file;
+        const config::streamConfigs_t now = gOptions.getStreamConfigs();
+        for (size_t id : r.kept) {
+            EXPECT_TRUE(isActive(id)) << r.file << " " << id;
+            EXPECT_EQ(now.count(id), 1u) << r.file << " " << id;
+        }
+        for (size_t id : r.stopped) {
+            EXPECT_FALSE(isActive(id)) << r.file << " " << id;
+            EXPECT_EQ(now.count(id), 0u) << r.file << " " << id;
+        }
+        for (size_t id : r.added) EXPECT_EQ(now.count(id), 1u) << r.file << " " << id;
+        EXPECT_EQ(now.size(), r.kept.size() + r.added.size()) << r.file;
+    }
+}
+
+// A file that cannot be read would read as no records and no password.
+TEST_F(adminActionsTest, ReloadOfAnUnreadableFileChangesNothing)
+{
+    testStream one(1), two(2);
+    std::remove(m_dir.file("vn.conf").c_str());
+    EXPECT_EQ(run("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0"));
+    EXPECT_TRUE(isActive(1));
+    EXPECT_TRUE(isActive(2));
+    EXPECT_EQ(gOptions.getStreamConfigs().size(), 2u);
+    EXPECT_EQ(gOptions.password(), "SrcPw");
+    EXPECT_EQ(run("sid=2&pass=TwoSrc").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST_F(adminActionsTest, ReloadKeepsThePasswordWhenTheFileEmptiesIt)
+{
+    testStream one(1);
+    writeConfig("password=\nadminpassword=AdminPw\nstreamid_1=1\nstreamid_2=2\n"
+                "streampassword_2=TwoSrc\nstreamadminpassword_2=TwoAdmin\n");
+    EXPECT_EQ(run("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0"));
+    EXPECT_TRUE(isActive(1));
+    EXPECT_EQ(gOptions.password(), "SrcPw");
+    EXPECT_EQ(run("sid=1&pass=SrcPw").rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_EQ(run("sid=1&pass=YWRtaW46"), adminTest::kUnauthorized);
 }
 
 TEST_F(adminActionsTest, ReloadWithANewGlobalPasswordStopsAllStreams)

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "adminTestDriver.h"
+#include "config/config.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -29,13 +32,13 @@ const char kConfigTail[] = "streamid_1=1\n"
 
 class adminServer {
 public:
-    adminServer()
+    explicit adminServer(const std::string &tail = kConfigTail)
     {
         // A free port can be taken by another test program before the
         // server binds it: try again on fresh ports.
         for (int attempt = 0; attempt < 3 && !m_up; ++attempt) {
             m_port = testSupport::freePort(true);
-            writeConfig(kConfigTail);
+            writeConfig(tail);
             m_process.reset(new testSupport::serverProcess(m_dir.file("vn.conf"), {}, m_dir.path()));
             m_up = m_process->waitForPort(m_port + 1) && m_process->waitForPort(m_port) && m_process->running();
         }
@@ -62,6 +65,7 @@ public:
                                    "ypport=" + std::to_string(m_ypPort) + "\n" + tail);
     }
     bool up() const { return m_up; }
+    int stop() { return m_process->stop(); }
     std::string file(const std::string &name) const { return m_dir.file(name); }
     std::string output() const { return m_process->output(); }
 
@@ -187,6 +191,15 @@ TEST(adminEndToEnd, UpdinfoTitleReachesTheListener)
     EXPECT_NE(heard.find(wanted), std::string::npos) << heard.size();
     EXPECT_NE(server.request("/currentsong?sid=1").find("\xE2\x82\xAC Caf\xC3\xA9"), std::string::npos);
     EXPECT_TRUE(server.fileHas("vn.log", "[ADMINCGI] Title update [\xE2\x82\xAC Caf\xC3\xA9]"));
+    EXPECT_NE(server.admin("sid=1&pass=AdminPw&mode=viewxml&page=4").find("<TITLE>\xE2\x82\xAC Caf\xC3\xA9</TITLE>"),
+              std::string::npos);
+    // The access log line of the listener names the title it heard.
+    ::shutdown(player, SHUT_RDWR);
+    for (int i = 0; i < 50 && testSupport::readFile(server.file("w3c.log")).empty(); ++i) {
+        testSupport::sendAll(src, std::string(4096, 'c'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_TRUE(server.fileHas("w3c.log", " /stream?title=%E2%82%AC%20Caf%C3%A9 200 "));
 }
 
 TEST(adminEndToEnd, KicksrcEndsTheSource)
@@ -242,6 +255,98 @@ TEST(adminEndToEnd, LogViewAndRotation)
     EXPECT_TRUE(server.fileHas("vn.log", "[ADMINCGI] Rotated log file(s)"));
 }
 
+// The body of a reply after checking its Content-Length, with the values
+// that depend on the clock or on addresses in the server replaced: each
+// must be there and be a number (UID a hexadecimal one).
+std::string steadyXml(const std::string &reply)
+{
+    const size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) return "<no header>";
+    std::string doc = reply.substr(end + 4);
+    const std::string length = "Content-Length:" + std::to_string(doc.size()) + "\r\n";
+    if (reply.find(length) == std::string::npos) return "<wrong length>";
+    for (const char *name : {"AVERAGETIME", "CONNECTTIME", "PLAYEDAT", "UID"}) {
+        const std::string open = std::string("<") + name + ">", close = std::string("</") + name + ">";
+        for (size_t at = doc.find(open); at != std::string::npos; at = doc.find(open, at + 1)) {
+            const size_t from = at + open.size(), to = doc.find(close, from);
+            if (to == std::string::npos) return "<unclosed " + open + ">";
+            std::string value = doc.substr(from, to - from);
+            if (open == "<UID>" && value.compare(0, 2, "0x") == 0) value = value.substr(2);
+            const char *digits = open == "<UID>" ? "0123456789abcdef" : "0123456789";
+            if (value.empty() || value.find_first_not_of(digits) != std::string::npos) return "<bad " + open + ">";
+            doc.replace(from, to - from, "#");
+        }
+    }
+    return doc;
+}
+
+TEST(adminEndToEnd, XmlViewsOfAStreamWithListenersAndHistory)
+{
+    adminServer server;
+    ASSERT_TRUE(server.up()) << server.output();
+    const int src = server.source();
+    ASSERT_GE(src, 0);
+    testSupport::sendAll(src, std::string(20000, 'a'));
+    const int player = server.titledPlayer();
+    ASSERT_GE(player, 0);
+    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=First%20%26%20Early"), "");
+    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=Second%20%3CNow%3E"), "");
+
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><CORVANESERVER>";
+    const std::string block =
+        "<CURRENTLISTENERS>1</CURRENTLISTENERS><PEAKLISTENERS>1</PEAKLISTENERS><MAXLISTENERS>32</MAXLISTENERS>"
+        "<UNIQUELISTENERS>1</UNIQUELISTENERS><AVERAGETIME>#</AVERAGETIME><SERVERGENRE></SERVERGENRE>"
+        "<SERVERURL></SERVERURL><SERVERTITLE>Admin FM</SERVERTITLE><SONGTITLE>Second &lt;Now&gt;</SONGTITLE>"
+        "<NEXTTITLE></NEXTTITLE><STREAMHITS>1</STREAMHITS><STREAMSTATUS>1</STREAMSTATUS>"
+        "<STREAMPATH>/stream/1/</STREAMPATH><BITRATE>128</BITRATE><CONTENT>audio/mpeg</CONTENT><VERSION>" +
+        getVersionBuildString().toStdString() + " (posix(linux x64))</VERSION>";
+    const std::string listeners = "<LISTENERS><LISTENER><HOSTNAME>127.0.0.1</HOSTNAME><USERAGENT></USERAGENT>"
+                                  "<CONNECTTIME>#</CONNECTTIME><UID>#</UID></LISTENER></LISTENERS>";
+    const std::string history = "<SONGHISTORY><SONG><PLAYEDAT>#</PLAYEDAT><TITLE>Second &lt;Now&gt;</TITLE></SONG>"
+                                "<SONG><PLAYEDAT>#</PLAYEDAT><TITLE>First &amp; Early</TITLE></SONG></SONGHISTORY>";
+    std::string record;
+    for (const char *id : {"1", "2"})
+        record += std::string("<STREAMCONFIG id=\"") + id + "\"><STREAMAUTHHASH></STREAMAUTHHASH><STREAMPATH>/stream/" +
+                  id + "/</STREAMPATH><STREAMRELAYURL></STREAMRELAYURL><STREAMMAXLISTENERS>SERVERMAXLISTENERS"
+                  "</STREAMMAXLISTENERS><STREAMPUBLIC>never</STREAMPUBLIC><STREAMALLOWRELAY>1</STREAMALLOWRELAY>"
+                  "<STREAMPUBLICRELAY>1</STREAMPUBLICRELAY></STREAMCONFIG>";
+    const std::string configs = "<STREAMCONFIGS><REQUIRECONFIGS>0</REQUIRECONFIGS><SERVERMAXLISTENERS>32"
+                                "</SERVERMAXLISTENERS><TOTALCONFIGS>2</TOTALCONFIGS>" + record + "</STREAMCONFIGS>";
+    const std::string pages[] = {
+        block + listeners + history, block, "", listeners, history,
+        "<SONGMETADATA><TIT2>Second &lt;Now&gt;</TIT2></SONGMETADATA>", configs,
+    };
+    const std::string view = "sid=1&pass=AdminPw&mode=viewxml&page=";
+    for (int page = 0; page <= 6; ++page) {
+        if (page == 2) continue;
+        EXPECT_EQ(steadyXml(server.admin(view + std::to_string(page))), head + pages[page] + "</CORVANESERVER>")
+            << page;
+    }
+    EXPECT_EQ(server.admin(view + "2"), "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nConnection:close\r\n\r\n");
+    // The UID shown is the one a kick takes back.
+    const std::string list = server.admin(view + "3");
+    const size_t uid = list.find("<UID>") + 5;
+    EXPECT_EQ(server.admin("sid=1&pass=AdminPw&mode=kickdst&kickdst=" + list.substr(uid, list.find("</UID>") - uid)),
+              redirect("/admin.cgi?sid=1"));
+    // The listener ends within a second, audio still flowing.
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        testSupport::sendAll(src, std::string(1024, 'k'));
+        char buffer[65536];
+        ssize_t got;
+        while ((got = ::recv(player, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+        }
+        ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended);
+
+    // A stream administrator sees the stream, not every stream's record.
+    EXPECT_EQ(server.admin("sid=2&pass=TwoAdmin&mode=viewxml&page=6"), adminTest::kUnauthorized);
+    EXPECT_NE(server.admin("sid=2&pass=TwoAdmin&mode=viewxml&page=1").find("<CURRENTLISTENERS>"), std::string::npos);
+}
+
 TEST(adminEndToEnd, ReloadTakesAChangedStreamPassword)
 {
     adminServer server;
@@ -254,6 +359,150 @@ TEST(adminEndToEnd, ReloadTakesAChangedStreamPassword)
     EXPECT_TRUE(admitted(server.admin("sid=2&pass=TwoNew")));
     EXPECT_EQ(server.admin("sid=2&pass=TwoSrc"), adminTest::kUnauthorized);
     EXPECT_TRUE(server.fileHas("vn.log", "[CONFIG] Completed stream config reload from `"));
+}
+
+// Records added, removed and changed while a source plays on stream 1; an
+// unreadable file and an emptied global password change nothing.
+TEST(adminEndToEnd, ReloadFollowsTheEditedFile)
+{
+    adminServer server;
+    ASSERT_TRUE(server.up()) << server.output();
+    const int src = server.source();
+    ASSERT_GE(src, 0);
+    testSupport::sendAll(src, std::string(5000, 'a'));
+    const std::string configs = "sid=1&pass=AdminPw&mode=viewxml&page=6";
+    const std::string relayPort = std::to_string(testSupport::freePort());
+    const std::string relay = "http://127.0.0.1:" + relayPort + "/one";
+
+    server.writeConfig("streamid_1=1\nstreamid_3=3\nstreamrelayurl_3=" + relay + "\nstreampassword_3=Three\n");
+    EXPECT_EQ(server.admin("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0&refresh=1"));
+    std::string view = server.admin(configs);
+    EXPECT_EQ(view.find("<STREAMCONFIG id=\"2\">"), std::string::npos);
+    EXPECT_NE(view.find("<STREAMCONFIG id=\"3\"><STREAMAUTHHASH></STREAMAUTHHASH><STREAMPATH>/stream/3/</STREAMPATH>"
+                        "<STREAMRELAYURL>" + relay + "</STREAMRELAYURL>"),
+              std::string::npos);
+    EXPECT_TRUE(admitted(server.admin("sid=3&pass=Three")));
+    EXPECT_EQ(server.admin("sid=2&pass=TwoAdmin"), adminTest::kUnauthorized);
+    // Stream 1's record did not change: its source plays on.
+    EXPECT_NE(server.admin("sid=1&pass=AdminPw&mode=viewxml&page=1").find("<STREAMSTATUS>1</STREAMSTATUS>"),
+              std::string::npos);
+
+    const std::string moved = "http://127.0.0.1:" + relayPort + "/two";
+    server.writeConfig("streamid_1=1\nstreamid_3=3\nstreamrelayurl_3=" + moved + "\nstreampassword_3=Three\n");
+    server.admin("pass=AdminPw&mode=reload");
+    view = server.admin(configs);
+    EXPECT_NE(view.find("<STREAMRELAYURL>" + moved + "</STREAMRELAYURL>"), std::string::npos);
+
+    ::unlink(server.file("vn.conf").c_str());
+    EXPECT_EQ(server.admin("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0"));
+    EXPECT_EQ(server.admin(configs), view);
+    EXPECT_TRUE(server.fileHas("vn.log", "failed: the file could not be read; nothing was changed."));
+
+    // A file that empties the global password: every other change is taken,
+    // the password stays.
+    server.writeConfig("password=\nstreamid_1=1\nstreamid_3=3\nstreampassword_3=Three\n");
+    server.admin("pass=AdminPw&mode=reload");
+    EXPECT_TRUE(admitted(server.admin("sid=1&pass=SrcPw")));
+    EXPECT_EQ(server.admin("sid=1&pass=YWRtaW46"), adminTest::kUnauthorized);
+    EXPECT_NE(server.admin(configs).find("<STREAMRELAYURL></STREAMRELAYURL>"), std::string::npos);
+    EXPECT_NE(server.admin("sid=1&pass=AdminPw&mode=viewxml&page=1").find("<STREAMSTATUS>1</STREAMSTATUS>"),
+              std::string::npos);
+}
+
+// A listening socket standing in for a relay's upstream; -1 on failure.
+int upstreamListener(int &port)
+{
+    port = testSupport::freePort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool acceptedWithin(int listener, int ms)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// The list actions, the counter reset, the W3C rotation and a relay start,
+// each with its redirect; the lists on disk follow at exit.
+TEST(adminEndToEnd, ListCounterRotateAndRelayActions)
+{
+    int upstreamPort = 0;
+    const int upstream = upstreamListener(upstreamPort);
+    ASSERT_GE(upstream, 0);
+    adminServer server(std::string(kConfigTail) + "streamrelayurl_2=http://127.0.0.1:" +
+                       std::to_string(upstreamPort) + "/up\n");
+    ASSERT_TRUE(server.up()) << server.output();
+    const std::string stream1 = "sid=1&pass=AdminPw&mode=";
+
+    // The relay of stream 2 is tried at start-up; the start action tries again.
+    acceptedWithin(upstream, 2000);
+    EXPECT_EQ(server.admin("sid=2&pass=TwoAdmin&mode=startrelay"), redirect("/admin.cgi?sid=2&refresh=1"));
+    EXPECT_TRUE(acceptedWithin(upstream, 3000));
+    ::close(upstream);
+
+    EXPECT_EQ(server.admin(stream1 + "bandst&bandst=127.0.0.5&banmsk=255"), redirect("/admin.cgi?mode=viewban&sid=1"));
+    EXPECT_EQ(server.admin(stream1 + "bandst&bandst=127.0.0.6&banmsk=255"), redirect("/admin.cgi?mode=viewban&sid=1"));
+    EXPECT_EQ(server.admin(stream1 + "unbandst&bandst=127.0.0.6&banmsk=255"),
+              redirect("/admin.cgi?mode=viewban&sid=1"));
+    EXPECT_EQ(server.request("/index.html", "", "127.0.0.5"),
+              "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n");
+    EXPECT_NE(server.request("/index.html", "", "127.0.0.6").find("200 OK"), std::string::npos);
+
+    EXPECT_EQ(server.admin(stream1 + "ripdst&ripdst=127.0.0.8"), redirect("/admin.cgi?mode=viewrip&sid=1"));
+    EXPECT_EQ(server.admin(stream1 + "ripdst&ripdst=127.0.0.9"), redirect("/admin.cgi?mode=viewrip&sid=1"));
+    EXPECT_EQ(server.admin(stream1 + "unripdst&ripdst=127.0.0.9"), redirect("/admin.cgi?mode=viewrip&sid=1"));
+    const std::string reserved = server.admin(stream1 + "viewrip");
+    EXPECT_NE(reserved.find("<b>127.0.0.8</b>"), std::string::npos);
+    EXPECT_EQ(reserved.find("<b>127.0.0.9</b>"), std::string::npos);
+
+    // A listener's visit counts as a hit; the reset takes it back to zero.
+    const int src = server.source();
+    ASSERT_GE(src, 0);
+    testSupport::sendAll(src, std::string(20000, 'a'));
+    const int player = server.titledPlayer();
+    ASSERT_GE(player, 0);
+    ::close(player);
+    // The server sees the player gone at its next write.
+    std::string block;
+    for (int i = 0; i < 100; ++i) {
+        testSupport::sendAll(src, std::string(4096, 'b'));
+        block = server.admin(stream1 + "viewxml&page=1");
+        if (block.find("<CURRENTLISTENERS>0</CURRENTLISTENERS>") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_NE(block.find("<CURRENTLISTENERS>0</CURRENTLISTENERS><PEAKLISTENERS>1</PEAKLISTENERS>"), std::string::npos)
+        << block;
+    EXPECT_NE(block.find("<STREAMHITS>1</STREAMHITS>"), std::string::npos);
+    EXPECT_EQ(server.admin(stream1 + "resetxml"), redirect("/admin.cgi?sid=1"));
+    block = server.admin(stream1 + "viewxml&page=1");
+    EXPECT_NE(block.find("<PEAKLISTENERS>0</PEAKLISTENERS>"), std::string::npos);
+    EXPECT_NE(block.find("<STREAMHITS>0</STREAMHITS>"), std::string::npos);
+
+    EXPECT_TRUE(server.fileHas("w3c.log", "/stream?title="));
+    EXPECT_EQ(server.admin("pass=AdminPw&mode=rotate&files=w3c"), redirect("/admin.cgi"));
+    EXPECT_TRUE(server.fileHas("w3c_1.log", "/stream?title="));
+    // Only the access log went: the message log still holds the bans.
+    EXPECT_TRUE(server.fileHas("vn.log", "[127.0.0.5/255 (0)] Added to ban list"));
+
+    EXPECT_EQ(server.stop(), 0);
+    const std::string bans = testSupport::readFile(server.file("vn.ban"));
+    EXPECT_NE(bans.find("127.0.0.5"), std::string::npos) << bans;
+    EXPECT_EQ(bans.find("127.0.0.6"), std::string::npos) << bans;
+    const std::string rips = testSupport::readFile(server.file("vn.rip"));
+    EXPECT_NE(rips.find("127.0.0.8"), std::string::npos) << rips;
+    EXPECT_EQ(rips.find("127.0.0.9"), std::string::npos) << rips;
 }
 
 } // namespace

@@ -136,6 +136,37 @@ TEST_F(adminLoginTest, EmptyPasswordCredentialNeverMatches)
     EXPECT_TRUE(admitted(run("pass=SrcPw")));
 }
 
+// The stream configurations show every stream's authhash and relay address:
+// only the server's own admin password opens them, whatever the stream.
+TEST_F(adminLoginTest, StreamConfigurationsNeedTheGlobalAdminLogin)
+{
+    struct row {
+        std::string query;
+        headerList headers;
+        bool admitted;
+    };
+    const std::string global = "Basic " + basic("admin", "AdminPw");
+    const row rows[] = {
+        {"sid=1&pass=AdminPw", {}, true},
+        {"sid=2&pass=" + basic("admin", "AdminPw"), {}, true},
+        {"sid=1&pass=" + basic("admin", "AdminPw"), {}, true},
+        {"sid=1", {{"authorization", global}}, true},
+        {"sid=2", {{"authorization", global}, {"referer", "http://h/admin.cgi"}}, true},
+        {"sid=1&pass=SrcPw", {}, false},   // an encoder's password
+        {"sid=2&pass=TwoAdmin", {}, false}, // one stream's administrator
+        {"sid=2&pass=TwoSrc", {}, false},
+        {"sid=2", {{"authorization", "Basic " + basic("admin", "TwoAdmin")}}, false},
+    };
+    for (const row &r : rows) {
+        const std::string answer = run(r.query + "&mode=viewxml&page=6", r.headers);
+        EXPECT_EQ(admitted(answer), r.admitted) << r.query;
+        if (!r.admitted) EXPECT_EQ(answer, adminTest::kUnauthorized) << r.query;
+        else EXPECT_NE(answer.find("<STREAMCONFIGS>"), std::string::npos) << r.query;
+    }
+    // The other views stay open to the stream's administrator.
+    EXPECT_NE(run("sid=2&pass=TwoAdmin&mode=viewxml&page=1").find("<CURRENTLISTENERS>"), std::string::npos);
+}
+
 TEST_F(adminLoginTest, FailedLoginsAddNoCredentialEntries)
 {
     size_t sourceEntries, adminEntries;

@@ -113,3 +113,27 @@ TEST(specialFileData, replaceDataRebuildsBothForms) {
     holder.replaceData({}, 16377, 0x8004);
     EXPECT_FALSE(holder.hasData());
 }
+
+// However many listeners play it, the audio is held once; a replacement
+// leaves the bytes an earlier listener holds untouched.
+TEST(specialFileData, listenersShareOneImmutableCopy) {
+    specialFileData holder("backup");
+    EXPECT_EQ(holder.icySnapshot(), nullptr);
+    EXPECT_EQ(holder.quavSnapshot(), nullptr);
+
+    const std::string first = content(50000);
+    holder.replaceData(std::vector<uint8_t>(first.begin(), first.end()), 16377, 0x7000);
+    std::vector<specialFileData::snapshot_t> listeners;
+    for (int i = 0; i < 1000; ++i) listeners.push_back(holder.icySnapshot());
+    for (const auto &held : listeners) EXPECT_EQ(held.get(), listeners.front().get());
+    EXPECT_EQ(holder.quavSnapshot().get(), holder.quavSnapshot().get());
+
+    holder.replaceData(std::vector<uint8_t>(10, 'z'), 16377, 0x7000);
+    EXPECT_EQ(std::string(listeners.front()->begin(), listeners.front()->end()), first);
+    EXPECT_EQ(holder.icySnapshot()->size(), 10u);
+
+    holder.replaceData({}, 16377, 0x7000);
+    EXPECT_FALSE(holder.hasData());
+    EXPECT_EQ(holder.icySnapshot(), nullptr);
+    EXPECT_EQ(listeners.back()->size(), first.size());
+}

@@ -86,7 +86,7 @@ TEST(frontDoorRulesTest, postHeadersThenOneRawBodyLine)
     EXPECT_EQ(headerStep::readMore, takeHeaderLine("\r\n", state, r, 100, kPrefix));
     EXPECT_EQ(kPostBody, state);
     EXPECT_EQ(headerStep::complete, takeHeaderLine("  mode=updinfo&song=a b \r\n", state, r, 100, kPrefix));
-    EXPECT_EQ("  mode=updinfo&song=a b \r\n", txt(r.m_body));
+    EXPECT_EQ("  mode=updinfo&song=a b ", txt(r.m_body)); // the line end is not part of it
 
     // Each bare line end ends the POST headers; a blank line with spaces
     // ends the request without a body.

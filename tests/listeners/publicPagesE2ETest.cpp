@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "listeners/publicPageCache.h"
 #include "listeners/publicPages.h"
 #include "support/testSupport.h"
@@ -169,4 +171,119 @@ TEST_F(publicPagesE2ETest, playlistsNameTheHostTheClientAskedFor)
               get("/listen.m3u?sid=1"));
     EXPECT_NE(std::string::npos, get("/listen?sid=2", "Host: radio.example\r\n")
                                      .find("File1=http://radio.example:" + port + "/two\nTitle1=\n"));
+}
+
+namespace {
+
+// A server of its own whose encoder sends hostile texts; a listener and a
+// title make the history and counts non-empty.
+class hostileStation {
+public:
+    hostileStation()
+    {
+        m_port = testSupport::freePort(true);
+        const std::string cfg = m_dir.file("vn.conf");
+        testSupport::writeFile(cfg, "portbase=" + std::to_string(m_port) + "\nsrcip=127.0.0.1\ndstip=127.0.0.1\n"
+                                    "password=Hunter2\nadminpassword=AdminPw\ncpucount=2\npublicserver=never\n"
+                                    "logfile=" + m_dir.file("vn.log") + "\nw3clog=" + m_dir.file("w3c.log") +
+                                    "\nbanfile=" + m_dir.file("vn.ban") + "\nripfile=" + m_dir.file("vn.rip") +
+                                    "\nypaddr=127.0.0.1\nypport=" + std::to_string(testSupport::freePort()) + "\n");
+        m_server.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
+        if (!m_server->waitForPort(m_port) || !m_server->waitForPort(m_port + 1)) return;
+        m_encoder = testSupport::connectLoopback(m_port + 1);
+        testSupport::sendAll(m_encoder, "Hunter2\r\n");
+        testSupport::recvFor(m_encoder, 21);
+        testSupport::sendAll(m_encoder, "icy-name:<script>x</script>\r\nicy-url:http://x/\"><b>\r\n"
+                                        "icy-genre:Talk\r\nicy-br:64\r\ncontent-type:audio/mpeg\r\n\r\n" +
+                                            std::string(20000, 'a'));
+        for (int i = 0; i < 100 && !m_up; ++i) {
+            m_up = get("/stats?sid=1").find("<STREAMSTATUS>1</STREAMSTATUS>") != std::string::npos;
+            if (!m_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~hostileStation()
+    {
+        if (m_encoder >= 0) ::close(m_encoder);
+    }
+    bool up() const { return m_up; }
+    int port() const { return m_port; }
+    int encoder() const { return m_encoder; }
+    std::string output() const { return m_server->output(); }
+    std::string get(const std::string &path, const std::string &headers = "") const
+    {
+        const int fd = testSupport::connectLoopback(m_port);
+        if (fd < 0) return "";
+        testSupport::sendAll(fd, "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n");
+        const std::string answer = testSupport::recvFor(fd, 1 << 20);
+        ::close(fd);
+        return answer;
+    }
+
+private:
+    testSupport::tempDir m_dir;
+    std::unique_ptr<testSupport::serverProcess> m_server;
+    int m_port = 0;
+    int m_encoder = -1;
+    bool m_up = false;
+};
+
+} // namespace
+
+// The injection table on the running server: a station name that is a
+// script, a URL that closes its attribute, a title that is a script
+// address. None reaches an HTML or XML page unescaped, and only a plain web
+// address becomes a link.
+TEST(publicPagesHostileE2ETest, hostileSourceTextsStayText)
+{
+    hostileStation station;
+    ASSERT_TRUE(station.up()) << station.output();
+    EXPECT_EQ("", station.get("/admin.cgi?pass=Hunter2&mode=updinfo&song=javascript%3Aalert(1)%20%3Ci%3E"));
+    const int player = testSupport::connectLoopback(station.port());
+    testSupport::sendAll(player, "GET /stream/1/ HTTP/1.0\r\nUser-Agent: Probe\r\n\r\n");
+    EXPECT_EQ(0u, testSupport::recvHeaders(player).find("ICY 200 OK"));
+
+    const std::string raw[] = {"<script>", "\"><b>", "<i>", "href=\"javascript:", ">javascript:alert(1) <i>"};
+    for (const char *path : {"/index.html?sid=1", "/index.html", "/played?sid=1", "/stats?sid=1", "/nextsongs?sid=1",
+                             "/admin.cgi?pass=AdminPw&sid=1", "/admin.cgi?pass=AdminPw",
+                             "/admin.cgi?pass=AdminPw&sid=1&mode=viewxml"}) {
+        const std::string page = station.get(path);
+        EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << path;
+        for (const std::string &text : raw) EXPECT_EQ(std::string::npos, page.find(text)) << path << ": " << text;
+    }
+    const std::string index = station.get("/index.html?sid=1");
+    EXPECT_NE(std::string::npos, index.find("<b>&lt;script&gt;x&lt;/script&gt;</b>"));
+    EXPECT_NE(std::string::npos, index.find("<a href=\"http://x/&quot;&gt;&lt;b&gt;\""));
+    EXPECT_NE(std::string::npos, index.find(">javascript:alert(1) &lt;i&gt;</a>"));
+    // A home page address with a quote in it is not sent on.
+    EXPECT_NE(std::string::npos,
+              station.get("/home?sid=1").find(std::string("\r\nLocation: ") + publicPages::kProductSite + "\r\n"));
+
+    // The documents of a live stream, byte for byte.
+    std::string stats = station.get("/stats?sid=1");
+    const size_t average = stats.find("<AVERAGETIME>") + 13;
+    stats.replace(average, stats.find("</AVERAGETIME>") - average, "0"); // seconds listened so far
+    const std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><CORVANESERVER><CURRENTLISTENERS>1"
+        "</CURRENTLISTENERS><PEAKLISTENERS>1</PEAKLISTENERS><MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>1"
+        "</UNIQUELISTENERS><AVERAGETIME>0</AVERAGETIME><SERVERGENRE>Talk</SERVERGENRE><SERVERURL>"
+        "http://x/&quot;&gt;&lt;b&gt;</SERVERURL><SERVERTITLE>&lt;script&gt;x&lt;/script&gt;</SERVERTITLE>"
+        "<SONGTITLE>javascript:alert(1) &lt;i&gt;</SONGTITLE><NEXTTITLE></NEXTTITLE><STREAMHITS>1</STREAMHITS>"
+        "<STREAMSTATUS>1</STREAMSTATUS><STREAMPATH>/stream/1/</STREAMPATH><BITRATE>64</BITRATE>"
+        "<CONTENT>audio/mpeg</CONTENT><VERSION>" +
+        std::string(getVersionBuildString().toStdString()) + " (posix(linux x64))</VERSION></CORVANESERVER>";
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" + std::to_string(doc.size()) +
+                  "\r\n\r\n" + doc,
+              stats);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n\r\n"
+              "javascript:alert(1) <i>",
+              station.get("/currentsong?sid=1"));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n\r\n",
+              station.get("/nextsong?sid=1"));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:110\r\n\r\n"
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><CORVANESERVER><NEXTSONGS></NEXTSONGS>"
+              "</CORVANESERVER>",
+              station.get("/nextsongs?sid=1"));
+    // No policy file in the working folder.
+    EXPECT_EQ("HTTP/1.1 404 Not Found\r\n\r\n", station.get("/crossdomain.xml"));
+    ::close(player);
 }

@@ -1,5 +1,6 @@
 #include "admin/protocol_admincgi.h"
 
+#include "admin/adminAuthhash.h"
 #include "admin/adminPages.h"
 #include "config/config.h"
 #include "core/connectionIO.h"
@@ -251,11 +252,13 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
     if (mode == "art")
         return streamRequest ? sendMessageAndClose(adminPages::mode_art(n, value == "playing"))
                              : sendMessageAndClose(home);
-    // The directory authhash pages are not part of this server yet: their
-    // requests go back to the summary.
     const bool authHashPost = (mode == "createauthhash" || mode == "updateauthhash") && m_request.m_method == "POST";
-    if (mode == "processing" || authHashPost || mode == "register")
-        return sendMessageAndClose(redirectResponse("/admin.cgi"));
+    if (mode == "processing" || authHashPost || mode == "register") {
+        const adminAuthhash::reply r = adminAuthhash::handle(mode, m_request, sid, globalAdmin);
+        if (r.m_action == adminAuthhash::reply::REFUSE) return unauthorized();
+        if (r.m_action == adminAuthhash::reply::CLOSE) return state_Close();
+        return sendMessageAndClose(r.m_text);
+    }
     if (mode == "rotate") return mode_rotate(param("files"));
     if (mode == "startrelay") return streamRequest ? mode_startrelay(n) : sendMessageAndClose(home);
 

@@ -221,9 +221,10 @@ TEST_F(adminLoginTest, DispatchEdgeCases)
               "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nConnection:close\r\n\r\n");
     EXPECT_NE(run("sid=1&pass=AdminPw&mode=viewxml").find("<CORVANESERVER>"), std::string::npos);
 
-    // The directory authhash pages are not served: back to the summary.
+    // The authhash pages: a register request this stream cannot use goes
+    // back to the summary; a post without its form gets no answer.
     EXPECT_EQ(run("sid=1&pass=AdminPw&mode=register"), adminTest::redirect("/admin.cgi"));
-    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=createauthhash", {}, "POST"), adminTest::redirect("/admin.cgi"));
+    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=createauthhash", {}, "POST"), "");
 }
 
 } // namespace

@@ -36,12 +36,12 @@ void microServer::listen()
     }
 }
 
-void microServer::accept()
+bool microServer::accept()
 {
     std::string address;
     int port = 0;
     socketOps::tSOCKET s = socketOps::acceptTCPTHROW(m_socket, address, port, true);
-    if (s == -1) return;
+    if (s == -1) return false;
 
     try {
         socketOps::getPeerAddress(s, address, port);
@@ -61,6 +61,7 @@ void microServer::accept()
         socketOps::closeAndResetSocket(s);
         throw;
     }
+    return true;
 }
 
 runnable::timeSliceResult microServer::timeSlice()
@@ -72,7 +73,11 @@ runnable::timeSliceResult microServer::timeSlice()
     }
     bool failed = true;
     try {
-        accept();
+        // The listen queue is short and a pass over a busy network thread
+        // takes a while, so take every waiting connection (up to a bound,
+        // to leave the thread's other work its turn) rather than one.
+        for (int n = 0; n < kAcceptsPerSlice && accept(); ++n) {
+        }
         failed = false;
     } catch (const tagged_error &ex) {
         serverLog::error(uniString::utf8(ex.what()));

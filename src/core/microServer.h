@@ -1,7 +1,7 @@
 #pragma once
 // One listening socket and the protocols it accepts. Each time slice accepts
-// at most one connection and schedules a microConnection for it; the object
-// ends when the server stops.
+// the connections waiting (at most kAcceptsPerSlice) and schedules a
+// microConnection for each; the object ends when the server stops.
 //
 // Lives on one network thread (built on the main thread at start-up). Owns
 // the listening socket and closes it in its destructor.
@@ -27,8 +27,11 @@ public:
     int protocolMask() const { return m_protocolMask; }
 
 private:
+    static const int kAcceptsPerSlice = 64;
+
     void listen();
-    void accept();
+    // False when no connection was waiting.
+    bool accept();
 
     socketOps::tSOCKET m_socket = -1;
     std::string m_bindAddress;

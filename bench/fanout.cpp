@@ -1,0 +1,513 @@
+// Listener fan-out load: opens many stream listeners against one server on
+// this host, ramps them up, then counts what each receives over a measuring
+// window and prints one summary line.
+//
+// The line reports, for the window: how many listeners were served, how many
+// never got an audio byte, how many fell behind (less than 90% of the bit
+// rate), the server process's CPU time and RSS growth, and how long one extra
+// listener opened mid-window waited from connect() to its first audio byte.
+//
+// Only audio bytes count: the response header is skipped, and with
+// --metadata the in-band title blocks are taken out using icy-metaint.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+typedef std::chrono::steady_clock clk;
+
+struct options {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string path = "/";
+    int listeners = 8000;
+    double rampSeconds = 20;
+    double settleSeconds = 5;
+    double windowSeconds = 25;
+    double kbps = 128;
+    int pid = 0;
+    bool metadata = false;
+    int threads = 4;
+    std::string label = "server";
+    bool verbose = false;
+};
+
+[[noreturn]] void usage(const char *why)
+{
+    std::fprintf(stderr,
+                 "fanout: %s\n"
+                 "usage: fanout --url http://127.0.0.1:PORT/PATH [--listeners N] [--ramp S] [--settle S]\n"
+                 "              [--window S] [--kbps K] [--pid PID] [--metadata] [--threads T] [--label NAME]\n"
+                 "              [--verbose]\n",
+                 why);
+    std::exit(2);
+}
+
+bool parseUrl(const std::string &url, options &o)
+{
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0) return false;
+    std::string rest = url.substr(scheme.size());
+    const size_t slash = rest.find('/');
+    std::string hostPort = slash == std::string::npos ? rest : rest.substr(0, slash);
+    o.path = slash == std::string::npos ? "/" : rest.substr(slash);
+    const size_t colon = hostPort.find(':');
+    if (colon == std::string::npos) {
+        o.host = hostPort;
+        o.port = 80;
+    } else {
+        o.host = hostPort.substr(0, colon);
+        o.port = std::atoi(hostPort.c_str() + colon + 1);
+    }
+    in_addr a{};
+    if (inet_pton(AF_INET, o.host.c_str(), &a) != 1) return false;
+    // Load is only ever aimed at this machine.
+    if ((ntohl(a.s_addr) >> 24) != 127) return false;
+    return o.port > 0 && o.port < 65536;
+}
+
+options parseArgs(int argc, char **argv)
+{
+    options o;
+    bool haveUrl = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--url") {
+            if (!parseUrl(value(), o)) usage("the URL must be http://127.x.x.x:PORT/PATH");
+            haveUrl = true;
+        } else if (a == "--listeners") o.listeners = std::atoi(value());
+        else if (a == "--ramp") o.rampSeconds = std::atof(value());
+        else if (a == "--settle") o.settleSeconds = std::atof(value());
+        else if (a == "--window") o.windowSeconds = std::atof(value());
+        else if (a == "--kbps") o.kbps = std::atof(value());
+        else if (a == "--pid") o.pid = std::atoi(value());
+        else if (a == "--metadata") o.metadata = true;
+        else if (a == "--threads") o.threads = std::atoi(value());
+        else if (a == "--label") o.label = value();
+        else if (a == "--verbose") o.verbose = true;
+        else usage(("unknown option " + a).c_str());
+    }
+    if (!haveUrl) usage("--url is required");
+    if (o.listeners < 1 || o.threads < 1 || o.windowSeconds <= 0 || o.kbps <= 0 || o.rampSeconds < 0 ||
+        o.settleSeconds < 0)
+        usage("bad numeric option");
+    // Bounded by construction: the whole run lasts ramp + settle + window.
+    if (o.rampSeconds + o.settleSeconds + o.windowSeconds > 600) usage("a run may last at most 600 s");
+    o.threads = std::min(o.threads, o.listeners);
+    return o;
+}
+
+// utime + stime of a process, in seconds; negative when unreadable.
+double processCpuSeconds(int pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(all.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the command name: state is field 3, utime 14, stime 15.
+    for (int n = 3; n <= 15 && (in >> field); ++n) {
+        if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (n == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS in kB; negative when unreadable.
+long processRssKb(int pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+enum connState : uint8_t { kConnecting, kHeader, kBody, kEnded };
+
+struct conn {
+    int fd = -1;
+    connState state = kConnecting;
+    bool refused = false;     // ended without a 200 response
+    bool extra = false;       // the mid-window first-byte probe
+    std::string header;       // response header while it is being read
+    uint64_t audio = 0;       // audio bytes received so far
+    uint64_t atWindowStart = 0, atWindowEnd = 0;
+    bool endedBeforeWindowEnd = false;
+    // Title-block framing: audio bytes until the next length byte, and
+    // title bytes still to skip.
+    uint64_t metaint = 0, untilMeta = 0, metaLeft = 0;
+    clk::time_point connectStart, firstAudio;
+    bool gotAudio = false;
+};
+
+struct workerResult {
+    int opened = 0, served = 0, never = 0, behind = 0, closed = 0, refused = 0;
+    // Where the never-served listeners stood when the window ended.
+    int neverConnecting = 0, neverHeader = 0, neverEmptyBody = 0, neverEnded = 0;
+    double firstByteMs = -1; // the probe, when this worker ran it
+};
+
+std::string buildRequest(const options &o)
+{
+    std::string r = "GET " + o.path + " HTTP/1.0\r\nHost: " + o.host + ":" + std::to_string(o.port) +
+                    "\r\nUser-Agent: vn-fanout\r\n";
+    if (o.metadata) r += "Icy-MetaData:1\r\n";
+    return r + "\r\n";
+}
+
+bool headerSaysOk(const std::string &h)
+{
+    const size_t eol = h.find("\r\n");
+    const std::string status = h.substr(0, eol);
+    return status.find(" 200") != std::string::npos;
+}
+
+uint64_t headerMetaint(const std::string &h)
+{
+    std::string lower(h);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const size_t at = lower.find("\nicy-metaint:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(lower.c_str() + at + 13, nullptr, 10);
+}
+
+class worker {
+public:
+    worker(const options &o, int share, clk::time_point start, clk::time_point windowStart,
+           clk::time_point windowEnd, bool runsProbe)
+        : m_opt(o), m_share(share), m_start(start), m_windowStart(windowStart),
+          m_windowEnd(windowEnd), m_runsProbe(runsProbe), m_request(buildRequest(o))
+    {
+        m_addr.sin_family = AF_INET;
+        m_addr.sin_port = htons(uint16_t(o.port));
+        inet_pton(AF_INET, o.host.c_str(), &m_addr.sin_addr);
+        m_conns.reserve(size_t(share) + 1);
+    }
+
+    void run()
+    {
+        m_epoll = epoll_create1(0);
+        if (m_epoll < 0) {
+            std::perror("fanout: epoll_create1");
+            return;
+        }
+        bool snappedStart = false, probeOpened = false;
+        const clk::time_point probeAt = m_windowStart + (m_windowEnd - m_windowStart) / 2;
+        std::vector<epoll_event> events(1024);
+        for (;;) {
+            const clk::time_point now = clk::now();
+            openDue(now);
+            if (!snappedStart && now >= m_windowStart) {
+                for (conn &c : m_conns) c.atWindowStart = c.audio;
+                snappedStart = true;
+            }
+            if (m_runsProbe && !probeOpened && now >= probeAt) {
+                openOne(true);
+                probeOpened = true;
+            }
+            if (now >= m_windowEnd) break;
+            const int n = epoll_wait(m_epoll, events.data(), int(events.size()), 5);
+            if (n < 0 && errno != EINTR) {
+                std::perror("fanout: epoll_wait");
+                break;
+            }
+            for (int i = 0; i < n; ++i) handle(m_conns[events[i].data.u32], events[i].events);
+        }
+        for (conn &c : m_conns) {
+            c.atWindowEnd = c.audio;
+            if (c.state == kEnded) c.endedBeforeWindowEnd = true;
+            if (c.fd >= 0) ::close(c.fd);
+            c.fd = -1;
+        }
+        ::close(m_epoll);
+        summarise();
+    }
+
+    const workerResult &result() const { return m_result; }
+
+private:
+    void openDue(clk::time_point now)
+    {
+        int due = m_share;
+        if (m_opt.rampSeconds > 0) {
+            const double elapsed = std::chrono::duration<double>(now - m_start).count();
+            due = std::min(m_share, int(double(m_share) * elapsed / m_opt.rampSeconds) + 1);
+        }
+        while (m_opened < due) {
+            openOne(false);
+            ++m_opened;
+        }
+    }
+
+    void openOne(bool extra)
+    {
+        m_conns.emplace_back();
+        conn &c = m_conns.back();
+        c.extra = extra;
+        c.connectStart = clk::now();
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0) {
+            end(c);
+            return;
+        }
+        const int rc = ::connect(c.fd, reinterpret_cast<const sockaddr *>(&m_addr), sizeof(m_addr));
+        if (rc < 0 && errno != EINPROGRESS) {
+            end(c);
+            return;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLIN;
+        ev.data.u32 = uint32_t(m_conns.size() - 1);
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &ev) < 0) end(c);
+    }
+
+    void end(conn &c)
+    {
+        if (c.fd >= 0) ::close(c.fd);
+        c.fd = -1;
+        if (c.state != kBody) c.refused = true;
+        c.state = kEnded;
+    }
+
+    void handle(conn &c, uint32_t ev)
+    {
+        if (c.state == kEnded) return;
+        if (c.state == kConnecting) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+                end(c);
+                return;
+            }
+            if (!(ev & EPOLLOUT)) return;
+            // The request is far smaller than any socket buffer.
+            if (::send(c.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL) != ssize_t(m_request.size())) {
+                end(c);
+                return;
+            }
+            c.state = kHeader;
+            epoll_event mod{};
+            mod.events = EPOLLIN;
+            mod.data.u32 = uint32_t(&c - m_conns.data());
+            epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &mod);
+            return;
+        }
+        const ssize_t n = ::recv(c.fd, m_buffer, sizeof(m_buffer), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            end(c);
+            return;
+        }
+        if (n < 0) return;
+        const char *p = m_buffer;
+        size_t left = size_t(n);
+        if (c.state == kHeader) {
+            const size_t before = c.header.size();
+            c.header.append(p, left);
+            const size_t endAt = c.header.find("\r\n\r\n");
+            if (endAt == std::string::npos) {
+                if (c.header.size() > 16384) end(c);
+                return;
+            }
+            if (!headerSaysOk(c.header)) {
+                end(c);
+                return;
+            }
+            if (m_opt.metadata) c.metaint = headerMetaint(c.header);
+            c.untilMeta = c.metaint;
+            const size_t bodyStart = endAt + 4 - before;
+            p += bodyStart;
+            left -= bodyStart;
+            std::string().swap(c.header);
+            c.state = kBody;
+        }
+        countBody(c, p, left);
+    }
+
+    void countBody(conn &c, const char *p, size_t left)
+    {
+        const uint64_t before = c.audio;
+        if (c.metaint == 0) {
+            c.audio += left;
+        } else {
+            while (left > 0) {
+                if (c.metaLeft > 0) {
+                    const size_t skip = size_t(std::min<uint64_t>(c.metaLeft, left));
+                    c.metaLeft -= skip;
+                    p += skip;
+                    left -= skip;
+                } else if (c.untilMeta == 0) {
+                    c.metaLeft = 16u * uint8_t(*p);
+                    c.untilMeta = c.metaint;
+                    ++p;
+                    --left;
+                } else {
+                    const size_t take = size_t(std::min<uint64_t>(c.untilMeta, left));
+                    c.audio += take;
+                    c.untilMeta -= take;
+                    p += take;
+                    left -= take;
+                }
+            }
+        }
+        if (!c.gotAudio && c.audio > before) {
+            c.gotAudio = true;
+            c.firstAudio = clk::now();
+        }
+    }
+
+    void summarise()
+    {
+        const double window = std::chrono::duration<double>(m_windowEnd - m_windowStart).count();
+        const double wanted = 0.9 * m_opt.kbps * 1000.0 / 8.0 * window;
+        for (const conn &c : m_conns) {
+            if (c.extra) {
+                if (c.gotAudio)
+                    m_result.firstByteMs =
+                        std::chrono::duration<double, std::milli>(c.firstAudio - c.connectStart).count();
+                continue;
+            }
+            ++m_result.opened;
+            if (c.endedBeforeWindowEnd) ++m_result.closed;
+            if (c.refused) ++m_result.refused;
+            if (!c.gotAudio) {
+                ++m_result.never;
+                if (c.state == kConnecting) ++m_result.neverConnecting;
+                else if (c.state == kHeader) ++m_result.neverHeader;
+                else if (c.state == kBody) ++m_result.neverEmptyBody;
+                else ++m_result.neverEnded;
+                continue;
+            }
+            ++m_result.served;
+            if (double(c.atWindowEnd - c.atWindowStart) < wanted) ++m_result.behind;
+        }
+    }
+
+    const options &m_opt;
+    int m_share;
+    clk::time_point m_start, m_windowStart, m_windowEnd;
+    bool m_runsProbe;
+    std::string m_request;
+    sockaddr_in m_addr{};
+    int m_epoll = -1;
+    int m_opened = 0;
+    std::vector<conn> m_conns;
+    workerResult m_result;
+    char m_buffer[65536];
+};
+
+void raiseDescriptorLimit()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+void sleepUntil(clk::time_point t)
+{
+    std::this_thread::sleep_until(t);
+}
+
+std::string fixed(double v, int decimals)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.*f", decimals, v);
+    return buf;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const options o = parseArgs(argc, argv);
+    raiseDescriptorLimit();
+
+    const long rssBefore = o.pid > 0 ? processRssKb(o.pid) : -1;
+    const clk::time_point start = clk::now();
+    const auto seconds = [](double s) { return std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(s)); };
+    const clk::time_point windowStart = start + seconds(o.rampSeconds + o.settleSeconds);
+    const clk::time_point windowEnd = windowStart + seconds(o.windowSeconds);
+
+    std::vector<std::unique_ptr<worker>> workers;
+    for (int i = 0; i < o.threads; ++i) {
+        const int share = o.listeners / o.threads + (i < o.listeners % o.threads ? 1 : 0);
+        workers.push_back(std::make_unique<worker>(o, share, start, windowStart, windowEnd, i == 0));
+    }
+    std::vector<std::thread> threads;
+    for (auto &w : workers) threads.emplace_back([&w] { w->run(); });
+
+    sleepUntil(windowStart);
+    const double cpuStart = o.pid > 0 ? processCpuSeconds(o.pid) : -1;
+    sleepUntil(windowEnd);
+    const double cpuEnd = o.pid > 0 ? processCpuSeconds(o.pid) : -1;
+    const long rssAfter = o.pid > 0 ? processRssKb(o.pid) : -1;
+    for (auto &t : threads) t.join();
+
+    workerResult total;
+    for (auto &w : workers) {
+        const workerResult &r = w->result();
+        total.opened += r.opened;
+        total.served += r.served;
+        total.never += r.never;
+        total.behind += r.behind;
+        total.closed += r.closed;
+        total.refused += r.refused;
+        total.neverConnecting += r.neverConnecting;
+        total.neverHeader += r.neverHeader;
+        total.neverEmptyBody += r.neverEmptyBody;
+        total.neverEnded += r.neverEnded;
+        if (r.firstByteMs >= 0) total.firstByteMs = r.firstByteMs;
+    }
+
+    const bool haveCpu = cpuStart >= 0 && cpuEnd >= 0;
+    const double cpu = haveCpu ? cpuEnd - cpuStart : 0;
+    const double listenerMinutes = double(total.served) * o.windowSeconds / 60.0;
+    std::string line = o.label + ": listeners=" + std::to_string(o.listeners) +
+                       " served=" + std::to_string(total.served) + " never=" + std::to_string(total.never) +
+                       " behind=" + std::to_string(total.behind) + " closed=" + std::to_string(total.closed) +
+                       " refused=" + std::to_string(total.refused);
+    line += " cpu_s=" + (haveCpu ? fixed(cpu, 2) : std::string("n/a"));
+    line += " cpu_ms_per_listener_min=" +
+            (haveCpu && listenerMinutes > 0 ? fixed(cpu * 1000.0 / listenerMinutes, 3) : std::string("n/a"));
+    line += " rss_kb_per_listener=" + (rssBefore >= 0 && rssAfter >= 0 && total.served > 0
+                                            ? fixed(double(rssAfter - rssBefore) / total.served, 2)
+                                            : std::string("n/a"));
+    line += " first_byte_ms=" + (total.firstByteMs >= 0 ? fixed(total.firstByteMs, 1) : std::string("none"));
+    line += " window_s=" + fixed(o.windowSeconds, 0);
+    std::printf("%s\n", line.c_str());
+    if (o.verbose)
+        std::fprintf(stderr, "%s: never served: %d still connecting, %d waiting for the response header, "
+                             "%d with a header but no audio, %d ended\n",
+                     o.label.c_str(), total.neverConnecting, total.neverHeader, total.neverEmptyBody,
+                     total.neverEnded);
+    return 0;
+}

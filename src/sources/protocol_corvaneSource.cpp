@@ -1,5 +1,6 @@
 #include "sources/protocol_corvaneSource.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -20,6 +21,11 @@ namespace {
 // The legacy protocol carries no stream number: everything here is stream 1.
 const size_t kStreamId = 1;
 const size_t kReceiveSize = 32768;
+// A fast encoder could otherwise keep its network thread busy for as long as
+// it keeps the socket full, starving every listener on that thread: past this
+// much audio the step waits for readability again, which the socket answers
+// at once, after the thread's other connections had their turn.
+const size_t kMaxBytesPerSlice = 65536;
 
 // Set once the missing source password has been reported, so that an encoder
 // retrying every few seconds does not flood the log with the same advice.
@@ -282,11 +288,13 @@ runnable::timeSliceResult protocol_corvaneSource::state_StreamData()
                  "[" + stringUtil::tos(now - m_lastActivity) + "] )");
 
     uint8_t buffer[kReceiveSize];
-    for (;;) {
-        const ssize_t n = ::recv(m_socket, buffer, sizeof(buffer), 0);
+    size_t taken = 0;
+    while (taken < kMaxBytesPerSlice) {
+        const ssize_t n = ::recv(m_socket, buffer, std::min(sizeof(buffer), kMaxBytesPerSlice - taken), 0);
         if (n > 0) {
             m_lastActivity = ::time(nullptr);
             m_stream->writeIcyData(buffer, static_cast<size_t>(n));
+            taken += static_cast<size_t>(n);
             continue;
         }
         if (n == 0) pvt_fail(" Remote socket closed while waiting for stream data");

@@ -1,5 +1,6 @@
 #include "sources/protocol_relay_corvane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -107,8 +108,11 @@ runnable::timeSliceResult protocol_relay_corvane::timeSlice()
         result.m_done = true;
         return result;
     }
+    if (!m_turnContinues) m_turnBytes = 0;
     try {
-        return (this->*m_state)();
+        const timeSliceResult result = (this->*m_state)();
+        m_turnContinues = result.m_runAgain;
+        return result;
     } catch (...) {
         pvt_cleanup();
         protocol_relay::scheduleReconnect(m_config, m_connectedAt, m_logPrefix);
@@ -167,12 +171,14 @@ runnable::timeSliceResult protocol_relay_corvane::state_StreamData()
             result.m_runAgain = true;
             return result;
         }
+        if (m_turnBytes >= kMaxBytesPerTurn) return waitReadable(limit);
         // Never more than remains before the next title block, so audio and
         // title bytes are never mixed in one read.
         size_t want = m_metaInterval != 0 ? static_cast<size_t>(m_metaInterval - m_audioCount) : kReceiveSize;
-        if (want > kReceiveSize) want = kReceiveSize;
+        want = std::min(want, std::min(kReceiveSize, kMaxBytesPerTurn - m_turnBytes));
         const ssize_t n = ::recv(m_socket, buffer, want, 0);
         if (n <= 0) return pvt_receiveProblem(n, limit);
+        m_turnBytes += static_cast<size_t>(n);
         m_audioCount += static_cast<int>(n);
         m_lastActivity = ::time(nullptr);
         m_stream->writeIcyData(buffer, static_cast<size_t>(n));
@@ -196,11 +202,13 @@ runnable::timeSliceResult protocol_relay_corvane::state_Metadata()
             result.m_runAgain = true;
             return result;
         }
+        if (m_turnBytes >= kMaxBytesPerTurn) return waitReadable(limit);
         const bool lengthByte = m_metaRemaining < 0;
         size_t want = lengthByte ? 1 : static_cast<size_t>(m_metaRemaining);
-        if (want > kReceiveSize) want = kReceiveSize;
+        want = std::min(want, std::min(kReceiveSize, kMaxBytesPerTurn - m_turnBytes));
         const ssize_t n = ::recv(m_socket, buffer, want, 0);
         if (n <= 0) return pvt_receiveProblem(n, limit);
+        m_turnBytes += static_cast<size_t>(n);
         if (lengthByte) {
             m_metaRemaining = 16 * static_cast<int>(buffer[0]);
             m_metaText.clear();

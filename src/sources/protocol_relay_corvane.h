@@ -32,6 +32,9 @@ public:
     // would never come in time to matter and the counts stay far from
     // overflow.
     static constexpr int kMaxMetaInterval = 16 * 1024 * 1024;
+    // Most bytes one turn on the network thread takes from the far end; the
+    // rest waits until the thread's other connections had theirs.
+    static constexpr size_t kMaxBytesPerTurn = 65536;
 
     // host, address, port, path: the far end actually connected (after any
     // redirect), used only in the log prefix.
@@ -78,6 +81,10 @@ private:
     int m_audioCount = 0;
     int m_metaRemaining = -1;
     uniString::utf8 m_metaText;
+    // Bytes taken since the thread last waited for this relay; the states
+    // hand over to each other by running again, which does not end a turn.
+    size_t m_turnBytes = 0;
+    bool m_turnContinues = false;
     streamData *m_stream = nullptr;
     time_t m_lastActivity;
     const time_t m_connectedAt;

@@ -386,8 +386,7 @@ TEST(corvane1ClientLive, audioIsOneContiguousRunFromTheStartPositionWithTitles)
             last = inForce;
         }
     }
-    if (live.stream()->getIcyMetadata(sent.size()).first.empty())
-        GTEST_SKIP() << "stream titles are not recorded by the stream yet; blocks checked as empty only";
+    ASSERT_FALSE(live.stream()->getIcyMetadata(sent.size()).first.empty()) << "the stream kept no title";
     EXPECT_NE(last.find("Second Song"), std::string::npos);
     EXPECT_TRUE(sawChange);
     gOptions.setOption("metainterval", "8192");
@@ -409,7 +408,7 @@ TEST(corvane1ClientLive, overlongTitleKeepsBlocksAndAudioAligned)
     EXPECT_EQ(b.audio, audio);
     ASSERT_EQ(b.blocks.size(), audio.size() / 256);
     const std::string text = blockText(b.blocks[0].second);
-    if (text.empty()) GTEST_SKIP() << "stream titles are not recorded by the stream yet";
+    ASSERT_FALSE(text.empty()) << "the first block carried no title";
     EXPECT_LE(b.blocks[0].second.size(), 4081u);
     EXPECT_EQ(text.substr(0, 13), "StreamTitle='");
     EXPECT_EQ(text.substr(text.size() - 2), "';");
@@ -679,8 +678,7 @@ private:
     std::vector<int> m_fds;
 };
 
-const char *const kNotRouted =
-    "the server does not answer stream requests with the ICY listener yet (front door not connected to it)";
+const char *const kNotRouted = "the server did not answer the player as an ICY stream";
 
 std::string realHeader(bool metaint)
 {
@@ -701,7 +699,7 @@ TEST(corvane1ClientServer, headersAudioAndRefusals)
     {
         const int fd = server.player("/stream/2/");
         const std::string reply = readBytes(fd, 4096, 3000);
-        if (reply.compare(0, 3, "ICY") != 0) GTEST_SKIP() << kNotRouted << "; got [" << reply << "]";
+        ASSERT_EQ(reply.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << reply << "]";
         EXPECT_EQ(reply, withVersion(k401));
     }
 
@@ -750,10 +748,63 @@ TEST(corvane1ClientServer, streamMaxUserLimitsOneStream)
     ASSERT_GE(server.source(), 0);
     int first = -1;
     const std::string h = server.firstHeader("/stream/1/", "", first);
-    if (h.compare(0, 3, "ICY") != 0) GTEST_SKIP() << kNotRouted << "; got [" << h << "]";
+    ASSERT_EQ(h.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << h << "]";
     ASSERT_EQ(h, realHeader(false));
     const int second = server.player("/stream/1/");
     EXPECT_EQ(readBytes(second, 4096, 3000), withVersion(k503));
+}
+
+// A player connected from another loopback address; the reply is left to
+// read. Closed by the caller.
+int playerFrom(int port, const char *address, const std::string &path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    testSupport::sendAll(fd, "GET " + path + " HTTP/1.0\r\n\r\n");
+    return fd;
+}
+
+TEST(corvane1ClientServer, reservedAddressDisplacesAnUnreservedListener)
+{
+    testSupport::tempDir lists;
+    testSupport::writeFile(lists.file("reserved.rip"), "127.0.0.2\n");
+    realServer server("maxuser=1\nripfile=" + lists.file("reserved.rip") + "\n");
+    ASSERT_TRUE(server.up()) << server.output();
+    const int src = server.source();
+    ASSERT_GE(src, 0);
+    // A path outside /stream/ plays stream 1 and looks in the global list.
+    int ordinary = -1;
+    const std::string h = server.firstHeader("/live.mp3", "", ordinary);
+    ASSERT_EQ(h.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << h << "]";
+    ASSERT_EQ(h, realHeader(false));
+
+    const int reserved = playerFrom(server.port(), "127.0.0.2", "/live.mp3");
+    ASSERT_GE(reserved, 0);
+    ASSERT_EQ(testSupport::recvHeaders(reserved), realHeader(false)) << "the reserved player was not let in";
+    // The displaced player ends at its next time slice; audio wakes it.
+    const std::string audio = randomBytes(2000, 41);
+    testSupport::sendAll(src, audio);
+    EXPECT_TRUE(closedWithin(ordinary, 5000)) << "the unreserved player was not displaced";
+    EXPECT_EQ(readBytes(reserved, audio.size()), audio);
+    EXPECT_NE(server.output().find(" kicked"), std::string::npos);
+
+    // The server is full again for anyone not reserved.
+    const int late = playerFrom(server.port(), "127.0.0.3", "/live.mp3");
+    ASSERT_GE(late, 0);
+    EXPECT_EQ(readBytes(late, 4096, 3000), withVersion(k503));
+    ::close(late);
+    ::close(reserved);
 }
 
 TEST(corvane1ClientServer, relayAgentsSeeAPrivateStreamWithoutPublicRelaying)
@@ -763,7 +814,7 @@ TEST(corvane1ClientServer, relayAgentsSeeAPrivateStreamWithoutPublicRelaying)
     ASSERT_GE(server.source(), 0);
     int fd = -1;
     const std::string h = server.firstHeader("/stream/1/", "User-Agent:WinPlayer\r\n", fd);
-    if (h.compare(0, 3, "ICY") != 0) GTEST_SKIP() << kNotRouted << "; got [" << h << "]";
+    ASSERT_EQ(h.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << h << "]";
     EXPECT_NE(h.find("\r\nicy-pub:1\r\n"), std::string::npos) << h;
     const int relay = server.player("/stream/1/", "User-Agent:Corvane/Relay\r\n");
     const std::string relayHeader = testSupport::recvHeaders(relay);
@@ -782,7 +833,7 @@ TEST(corvane1ClientServer, introOnceAndBackupWhileNoSource)
     ASSERT_GE(src, 0);
     int fd = -1;
     const std::string h = server.firstHeader("/stream/1/", "", fd);
-    if (h.compare(0, 3, "ICY") != 0) GTEST_SKIP() << kNotRouted << "; got [" << h << "]";
+    ASSERT_EQ(h.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << h << "]";
     ASSERT_EQ(h, realHeader(false));
     const std::string audio = randomBytes(4000, 33);
     testSupport::sendAll(src, audio);
@@ -799,7 +850,7 @@ TEST(corvane1ClientServer, realPlayers)
     ASSERT_GE(src, 0);
     int probe = -1;
     const std::string h = server.firstHeader("/stream/1/", "", probe);
-    if (h.compare(0, 3, "ICY") != 0) GTEST_SKIP() << kNotRouted << "; got [" << h << "]";
+    ASSERT_EQ(h.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << h << "]";
 
     // Feed a steady stream of real (silent) MP3 frames while the players
     // run: MPEG-1 layer III, 128 kbit/s, 44.1 kHz, 417 bytes each.
@@ -813,14 +864,21 @@ TEST(corvane1ClientServer, realPlayers)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    // The legacy protocol has no titles: the administration interface
+    // gives the stream one.
+    const int admin = server.player("/admin.cgi?pass=Hunter2&mode=updinfo&song=Loop%20Song");
+    ASSERT_GE(admin, 0);
+    readBytes(admin, 4096, 1000);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/stream/1/";
     const std::string out = server.dir("curl.out");
-    const std::string curl = "curl --http0.9 -s -m 2 -o " + out + " " + url + " >/dev/null 2>&1";
+    const std::string curl =
+        "curl --http0.9 -s -m 2 -H 'Icy-MetaData: 1' -o " + out + " " + url + " >/dev/null 2>&1";
     if (std::system("command -v curl >/dev/null 2>&1") == 0) {
         (void)std::system(curl.c_str());
         const std::string got = testSupport::readFile(out);
         EXPECT_EQ(got.compare(0, 10, "ICY 200 OK"), 0) << got.substr(0, 40);
         EXPECT_GT(got.size(), 4000u);
+        EXPECT_NE(got.find("StreamTitle='Loop Song';"), std::string::npos) << "no title block with the title";
     }
     const bool haveFfmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
     if (haveFfmpeg) {
@@ -841,7 +899,7 @@ TEST(corvane1ClientServer, fiveHundredPlayers)
     ASSERT_GE(src, 0);
     int probe = -1;
     const std::string h = server.firstHeader("/stream/1/", "", probe);
-    if (h.compare(0, 3, "ICY") != 0) GTEST_SKIP() << kNotRouted << "; got [" << h << "]";
+    ASSERT_EQ(h.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << h << "]";
     ::close(probe);
 
     // The listening socket's backlog is small: connect a few at a time.

@@ -754,14 +754,13 @@ private:
 TEST(corvane2ClientE2E, headerFramesAndRefusalsFromTheRealServer)
 {
     quaveraServer server;
-    if (!server.up()) GTEST_SKIP() << "vn_dore2 does not listen on its ports yet";
+    ASSERT_TRUE(server.up()) << "vn_dore2 did not open its ports";
 
     // No stream yet.
     const int early = server.player("/stream/1/");
     ASSERT_GE(early, 0);
     const std::string earlyAnswer = testSupport::recvFor(early, 4096, 3000);
-    if (earlyAnswer.empty()) GTEST_SKIP() << "the front door does not start the Quavera listener yet";
-    EXPECT_EQ(earlyAnswer, kNotFound);
+        EXPECT_EQ(earlyAnswer, kNotFound);
 
     const int enc = server.encoder();
     ASSERT_GE(enc, 0) << server.log();

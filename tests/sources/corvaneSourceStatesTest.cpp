@@ -9,6 +9,8 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <thread>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +37,7 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
         ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
         m_peer = fds[1];
+        m_sourceFd = fds[0];
         m_source.reset(new protocol_corvaneSource(fds[0], "127.0.0.1", "127.0.0.1", 40000, passwordLine));
     }
     ~drivenSource()
@@ -87,6 +90,17 @@ public:
         return ::recv(m_peer, &c, 1, MSG_DONTWAIT) == 0;
     }
 
+    // One time slice, as a network thread runs it between its other
+    // connections; a slice that throws or finishes is not expected here.
+    runnable::timeSliceResult slice() { return m_source->timeSlice(); }
+    // Bytes waiting in the source's socket.
+    int pending() const
+    {
+        int n = 0;
+        ::ioctl(m_sourceFd, FIONREAD, &n);
+        return n;
+    }
+
     bool alive() const { return m_source != nullptr; }
     bool done() const { return m_done; }
     const std::string &error() const { return m_error; }
@@ -95,6 +109,7 @@ public:
 private:
     std::unique_ptr<protocol_corvaneSource> m_source;
     int m_peer = -1;
+    int m_sourceFd = -1;
     bool m_done = false;
     std::string m_error;
 };
@@ -410,6 +425,40 @@ TEST_F(corvaneSourceStates, silentEncoderTimesOutAndLosesTheStream)
     EXPECT_EQ(s->error().rfind("[SRC 127.0.0.1:40000 sid=1] Timeout waiting for stream data (", 0), 0u)
         << s->error();
     EXPECT_FALSE(streamData::isSourceConnectedById(1));
+}
+
+TEST_F(corvaneSourceStates, fastEncoderLetsItsThreadGoBetweenSlices)
+{
+    auto s = loggedIn();
+    s->send("icy-name:Fast\r\n\r\n");
+    ASSERT_TRUE(s->alive()) << s->error();
+    streamData *stream = streamData::accessStream(1);
+    ASSERT_NE(stream, nullptr);
+    const uint64_t before = stream->icyRingInfo().m_writePosition;
+
+    // Far more audio than one slice may take, kept coming while it runs.
+    const size_t total = 1 << 20;
+    std::thread encoder([&] { testSupport::sendAll(s->peer(), std::string(total, 'f')); });
+    for (int i = 0; i < 200 && s->pending() <= 2 * 65536; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(s->pending(), 2 * 65536) << "the socket never held enough to show the cap";
+
+    const runnable::timeSliceResult r = s->slice();
+    const uint64_t taken = stream->icyRingInfo().m_writePosition - before;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken, 65536u);
+    // Running again at once would keep the thread; waiting on the socket,
+    // which is still readable, lets the others go first.
+    EXPECT_FALSE(r.m_runAgain);
+    EXPECT_FALSE(r.m_done);
+    EXPECT_EQ(r.m_readSet.size(), 1u);
+
+    // Nothing is lost on the way: further slices take the rest.
+    for (int i = 0; i < 400 && stream->icyRingInfo().m_writePosition - before < total; ++i) s->pump(20);
+    encoder.join();
+    s->pump(20);
+    EXPECT_EQ(stream->icyRingInfo().m_writePosition - before, total);
+    streamData::releaseStream(stream);
 }
 
 TEST_F(corvaneSourceStates, killedStreamEndsTheSource)

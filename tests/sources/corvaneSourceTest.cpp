@@ -101,7 +101,7 @@ private:
 
 #define REQUIRE_SERVER(server)                                                                            \
     do {                                                                                                  \
-        if (!(server).up()) GTEST_SKIP() << "vn_dore2 does not listen on its ports yet (server core not integrated)"; \
+        if (!(server).up()) FAIL() << "vn_dore2 did not open its ports\n" << (server).log(); \
     } while (0)
 
 // True when the server closed the connection within the time; any bytes

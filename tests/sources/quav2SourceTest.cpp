@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <poll.h>
@@ -56,6 +57,7 @@ public:
 
     bool up() const { return m_up; }
     int port() const { return m_port; }
+    std::string log() const { return m_process->output(); }
 
     // A connection that sent its first bytes; closed with the server object.
     int connect(const std::string &bytes, int port = 0)
@@ -109,7 +111,7 @@ private:
 
 #define REQUIRE_SERVER(server)                                                                          \
     do {                                                                                                \
-        if (!(server).up()) GTEST_SKIP() << "vn_dore2 does not listen on its ports yet (server run not integrated)"; \
+        if (!(server).up()) FAIL() << "vn_dore2 did not open its ports\n" << (server).log(); \
     } while (0)
 
 // True when the server closed the connection within the time; bytes before
@@ -133,6 +135,62 @@ std::string ask(int fd, const std::string &message, reply &out)
     testSupport::sendAll(fd, message);
     out = readReply(fd);
     return out.text;
+}
+
+// Reads from fd until `done` says the bytes so far are enough, the peer
+// closed or the time ran out; returns what arrived.
+template <typename Done> std::string readUntil(int fd, Done done, int timeoutMs = 5000)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[65536];
+    while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// An ICY body without its title blocks, and the texts of the blocks that
+// carried one.
+void splitIcy(const std::string &body, size_t metaint, std::string &audio, std::vector<std::string> &titles)
+{
+    audio.clear();
+    titles.clear();
+    size_t p = 0;
+    while (p < body.size()) {
+        const size_t take = std::min(metaint, body.size() - p);
+        audio.append(body, p, take);
+        p += take;
+        if (p >= body.size()) break;
+        const size_t n = static_cast<unsigned char>(body[p]);
+        if (p + 1 + 16 * n > body.size()) break;
+        std::string text = body.substr(p + 1, 16 * n);
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        if (!text.empty()) titles.push_back(text);
+        p += 1 + 16 * n;
+    }
+}
+
+// The framed messages of a Quavera body; stops at the first incomplete one
+// and fails the test at a malformed one.
+std::vector<std::pair<int, std::string>> splitFrames(const std::string &body)
+{
+    std::vector<std::pair<int, std::string>> out;
+    size_t p = 0;
+    while (p + 6 <= body.size()) {
+        EXPECT_EQ(static_cast<unsigned char>(body[p]), 0x5Au) << "frame at " << p;
+        if (static_cast<unsigned char>(body[p]) != 0x5A) break;
+        const int type = (static_cast<unsigned char>(body[p + 2]) << 8) | static_cast<unsigned char>(body[p + 3]);
+        const size_t length = (static_cast<unsigned char>(body[p + 4]) << 8) | static_cast<unsigned char>(body[p + 5]);
+        if (p + length + 7 > body.size()) break;
+        out.emplace_back(type, body.substr(p + 6, length));
+        p += length + 7;
+    }
+    return out;
 }
 
 } // namespace
@@ -316,4 +374,64 @@ TEST(quav2SourceE2E, neverCompletedFragmentsAreBounded)
     // Ten thousand messages and their warnings take a while under load.
     EXPECT_EQ(readReply(fd, 30000), R(0x1006, "ACK"));
     EXPECT_EQ(server.logCount("Dropped unfinished metadata message type=", 10000 - 64, 30000), 10000u - 64u);
+}
+
+TEST(quav2SourceE2E, audioAndFragmentedTitleReachIcyAndQuaveraPlayers)
+{
+    quavServer server("metainterval=1000\n");
+    REQUIRE_SERVER(server);
+    const int fd = server.loggedIn21(1, kSrcpwHex);
+    reply got;
+    ask(fd, textFrame(0x1100, "Quav FM"), got);
+    ask(fd, textFrame(0x1040, "audio/mpeg"), got);
+    ask(fd, frame(0x1004, ""), got);
+    ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
+
+    const int icy = server.connect("GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent:Lumetra\r\n\r\n");
+    const int quav = server.connect("GET /stream/1/ HTTP/1.1\r\nUser-Agent:Player Quavera/2.1\r\n\r\n");
+    const std::string icyHead = testSupport::recvHeaders(icy);
+    ASSERT_EQ(icyHead.compare(0, 12, "ICY 200 OK\r\n"), 0) << icyHead;
+    EXPECT_NE(icyHead.find("\r\nicy-name:Quav FM\r\n"), std::string::npos) << icyHead;
+    const std::string quavHead = testSupport::recvHeaders(quav);
+    ASSERT_EQ(quavHead.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << quavHead;
+    EXPECT_NE(quavHead.find("\r\nQuavera-Title:Quav FM\r\n"), std::string::npos) << quavHead;
+
+    // Audio, a title in three fragments sent out of order, more audio.
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<metadata>\n<TIT2>Other</TIT2>\n"
+                            "<TPE1>Act</TPE1>\n</metadata>\n";
+    std::string audio;
+    std::string batch;
+    for (int i = 0; i < 12; ++i) {
+        std::string piece(1000, '\0');
+        for (size_t j = 0; j < piece.size(); ++j) piece[j] = static_cast<char>((i * 7919 + j * 31) % 256);
+        audio += piece;
+        batch += frame(0x7000, piece);
+        if (i == 4)
+            batch += fragment(0x3902, 9, 3, 2, xml.substr(20, 40)) + fragment(0x3902, 9, 3, 3, xml.substr(60)) +
+                     fragment(0x3902, 9, 3, 1, xml.substr(0, 20));
+    }
+    ASSERT_TRUE(testSupport::sendAll(fd, batch));
+
+    std::string icyAudio;
+    std::vector<std::string> titles;
+    readUntil(icy, [&](const std::string &body) {
+        splitIcy(body, 1000, icyAudio, titles);
+        return icyAudio.size() >= audio.size() && !titles.empty();
+    });
+    EXPECT_TRUE(icyAudio == audio) << "ICY audio: " << icyAudio.size() << " of " << audio.size() << " bytes";
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0], "StreamTitle='Act - Other';");
+
+    std::string quavAudio, metadata;
+    readUntil(quav, [&](const std::string &body) {
+        quavAudio.clear();
+        metadata.clear();
+        for (const auto &f : splitFrames(body)) {
+            if (f.first == 0x7000) quavAudio += f.second;
+            else if (f.first == 0x3902 && f.second.size() >= 6) metadata += f.second.substr(6);
+        }
+        return quavAudio.size() >= audio.size() && metadata.size() >= xml.size();
+    });
+    EXPECT_TRUE(quavAudio == audio) << "Quavera audio: " << quavAudio.size() << " of " << audio.size() << " bytes";
+    EXPECT_EQ(metadata, xml);
 }

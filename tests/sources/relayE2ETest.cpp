@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -138,26 +143,65 @@ bool playable(const std::string &head)
 
 #define REQUIRE_UP(s)                                                                                      \
     do {                                                                                                   \
-        if (!(s).up()) GTEST_SKIP() << "vn_dore2 does not listen on its ports yet (server core not integrated)"; \
+        if (!(s).up()) FAIL() << "vn_dore2 did not open its ports\n" << (s).log(); \
     } while (0)
+
+// The icy-name line of a response head, or "" when there is none.
+std::string stationName(const std::string &head)
+{
+    const size_t at = head.find("\r\nicy-name:");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + 11;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 TEST(relayE2E, serverRelaysAnotherServersStream)
 {
-    server upstream("");
+    // The stream ends with its source, so the relay's upstream connection
+    // ends too.
+    server upstream("autodumpusers=1\n");
     REQUIRE_UP(upstream);
-    encoder source(upstream.port() + 1);
-    ASSERT_TRUE(source.loggedIn());
+    std::unique_ptr<encoder> source(new encoder(upstream.port() + 1));
+    ASSERT_TRUE(source->loggedIn());
 
     server relaying("streamid_1=1\nstreampath_1=/stream/1/\nstreamrelayurl_1=http://127.0.0.1:" + std::to_string(upstream.port()) + "/stream/1/\n"
                     "relayreconnecttime=1\nrelayconnectretries=20\n");
     REQUIRE_UP(relaying);
     const std::string prefix = "[RELAY 127.0.0.1:" + std::to_string(upstream.port()) + "/stream/1/ sid=1]";
-    ASSERT_TRUE(relaying.logHas(prefix + " Relay connected using", 10000)) << relaying.log();
+    // A server of this kind answers another with Quavera 2.1 messages.
+    const std::string connected = prefix + " Relay connected using Corvane 2 protocol";
+    ASSERT_TRUE(relaying.logHas(connected, 10000)) << relaying.log() << upstream.log();
 
     std::string body;
     const std::string head = play(relaying.port(), "", body, 8000);
-    if (!playable(head)) GTEST_SKIP() << "the ICY listener of the relaying server does not play yet; got [" << head << "]";
+    ASSERT_TRUE(playable(head)) << "the relaying server did not play; got [" << head << "]";
     EXPECT_GE(longestPatternRun(body), 4000u) << "received " << body.size() << " bytes";
+    std::string originBody;
+    const std::string originHead = play(upstream.port(), "", originBody, 8000);
+    EXPECT_EQ(stationName(originHead), "Upstream") << originHead;
+    EXPECT_EQ(stationName(head), stationName(originHead)) << head;
+    EXPECT_GE(longestPatternRun(originBody), 4000u);
+
+    // The origin's source stops: the relay lets its stream go and tries
+    // again until a new source is there.
+    source.reset();
+    EXPECT_TRUE(relaying.logHas(prefix + " Corvane 2 relay disconnected", 5000)) << relaying.log() << upstream.log();
+    source.reset(new encoder(upstream.port() + 1));
+    ASSERT_TRUE(source->loggedIn());
+    const auto deadline = clock_type::now() + milliseconds(10000);
+    while (occurrences(relaying.log(), connected) < 2 && clock_type::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(occurrences(relaying.log(), connected), 2u) << relaying.log();
+    const std::string again = play(relaying.port(), "", body, 8000);
+    EXPECT_TRUE(playable(again)) << again;
+    EXPECT_GE(longestPatternRun(body), 4000u) << "received " << body.size() << " bytes after reconnecting";
 }
 
 // A fake upstream that redirects once and then answers as an ICY server with
@@ -195,7 +239,7 @@ TEST(relayE2E, redirectThenIcyUpstreamWithTitles)
 
     std::string body;
     const std::string head = play(relaying.port(), "", body, 8 * metaint);
-    if (!playable(head)) GTEST_SKIP() << "the ICY listener of the relaying server does not play yet; got [" << head << "]";
+    ASSERT_TRUE(playable(head)) << "the relaying server did not play; got [" << head << "]";
     // Without title blocks in between, the pattern runs on across the
     // upstream's block boundaries.
     EXPECT_GE(longestPatternRun(body), static_cast<size_t>(3 * metaint)) << "received " << body.size() << " bytes";
@@ -204,6 +248,167 @@ TEST(relayE2E, redirectThenIcyUpstreamWithTitles)
     std::string withTitles;
     play(relaying.port(), "Icy-MetaData:1\r\n", withTitles, 40000);
     EXPECT_NE(withTitles.find("StreamTitle='Relayed Song';"), std::string::npos);
+    const int page = testSupport::connectLoopback(relaying.port());
+    ASSERT_GE(page, 0);
+    testSupport::sendAll(page, "GET /currentsong?sid=1 HTTP/1.0\r\n\r\n");
+    const std::string current = testSupport::recvFor(page, 65536, 3000);
+    ::close(page);
+    EXPECT_NE(current.find("\r\n\r\nRelayed Song"), std::string::npos) << current;
+}
+
+// ---------------------------------------------------------------- Icecast
+
+// Icecast, a server of another kind, run from a config this test writes; it
+// refuses to run as root, so it becomes nobody and gets a folder it may
+// write to. Stopped when the object goes.
+class icecast {
+public:
+    // relayFrom: a port of vn_dore2 whose /stream/1/ Icecast pulls as
+    // /fromvn (0: none).
+    explicit icecast(int relayFrom)
+    {
+        m_port = testSupport::freePort();
+        ::chmod(m_dir.path().c_str(), 0777);
+        std::string relay;
+        if (relayFrom)
+            relay = "<relay><server>127.0.0.1</server><port>" + std::to_string(relayFrom) +
+                    "</port><mount>/stream/1/</mount><local-mount>/fromvn</local-mount><on-demand>0</on-demand>"
+                    "</relay>";
+        const std::string cfg = m_dir.file("icecast.xml");
+        testSupport::writeFile(
+            cfg, "<icecast><limits><sources>4</sources></limits><authentication>"
+                 "<source-password>icesrc</source-password><relay-password>icerelay</relay-password>"
+                 "<admin-user>admin</admin-user><admin-password>iceadmin</admin-password></authentication>"
+                 "<hostname>127.0.0.1</hostname><listen-socket><port>" + std::to_string(m_port) +
+                 "</port><bind-address>127.0.0.1</bind-address></listen-socket>" + relay +
+                 "<paths><basedir>/usr/share/icecast2</basedir><logdir>" + m_dir.path() +
+                 "</logdir><webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin"
+                 "</adminroot></paths><logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog>"
+                 "<loglevel>3</loglevel></logging><security><chroot>0</chroot><changeowner><user>nobody</user>"
+                 "<group>nogroup</group></changeowner></security></icecast>\n");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            if (::close_range(3, ~0U, 0) != 0)
+                for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+            ::execlp("icecast2", "icecast2", "-c", cfg.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !m_up; ++i) {
+            const int fd = testSupport::connectLoopback(m_port, 100);
+            if (fd >= 0) {
+                ::close(fd);
+                m_up = true;
+            } else {
+                std::this_thread::sleep_for(milliseconds(50));
+            }
+        }
+    }
+    ~icecast()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    static bool installed() { return std::system("command -v icecast2 >/dev/null 2>&1") == 0; }
+    bool up() const { return m_up; }
+    int port() const { return m_port; }
+    std::string errorLog() const { return testSupport::readFile(m_dir.file("error.log")); }
+
+private:
+    testSupport::tempDir m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+    bool m_up = false;
+};
+
+// A source on an Icecast mount sending the pattern until the object goes.
+class icecastSource {
+public:
+    icecastSource(int port, const std::string &mount)
+    {
+        m_fd = testSupport::connectLoopback(port);
+        if (m_fd < 0) return;
+        testSupport::sendAll(m_fd, "PUT " + mount + " HTTP/1.1\r\nHost:127.0.0.1\r\n"
+                                   "Authorization: Basic c291cmNlOmljZXNyYw==\r\n" // source:icesrc
+                                   "Content-Type: audio/mpeg\r\nIce-Name: Ice FM\r\n"
+                                   "Expect: 100-continue\r\n\r\n");
+        m_accepted = testSupport::recvHeaders(m_fd).find(" 100 Continue") != std::string::npos;
+        m_thread = std::thread([this] {
+            uint64_t next = 0;
+            std::string chunk(1000, '\0');
+            while (!m_stop) {
+                for (char &c : chunk) c = static_cast<char>(patternByte(next++));
+                if (::send(m_fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        });
+    }
+    ~icecastSource()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool accepted() const { return m_accepted; }
+
+private:
+    int m_fd = -1;
+    bool m_accepted = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Bytes of an HTTP stream from any server, after its response head.
+std::string fetch(int port, const std::string &path, size_t limit)
+{
+    const int fd = testSupport::connectLoopback(port);
+    if (fd < 0) return std::string();
+    testSupport::sendAll(fd, "GET " + path + " HTTP/1.0\r\nUser-Agent: TestPlayer/1.0\r\n\r\n");
+    testSupport::recvHeaders(fd, 3000);
+    const std::string body = testSupport::recvFor(fd, limit, 3000);
+    ::close(fd);
+    return body;
+}
+
+TEST(relayE2E, icecastRelaysAndIsRelayed)
+{
+    if (!icecast::installed()) GTEST_SKIP() << "icecast2 is not installed";
+    // vn_dore2 with its own encoder, which Icecast relays.
+    server origin("");
+    REQUIRE_UP(origin);
+    encoder source(origin.port() + 1);
+    ASSERT_TRUE(source.loggedIn());
+
+    icecast ice(origin.port());
+    ASSERT_TRUE(ice.up()) << ice.errorLog();
+    icecastSource iceSource(ice.port(), "/live.mp3");
+    ASSERT_TRUE(iceSource.accepted()) << ice.errorLog();
+
+    // vn_dore2 relaying the Icecast mount.
+    server relaying("streamid_1=1\nstreampath_1=/stream/1/\nstreamrelayurl_1=http://127.0.0.1:" +
+                    std::to_string(ice.port()) + "/live.mp3\nrelayreconnecttime=1\nrelayconnectretries=20\n");
+    REQUIRE_UP(relaying);
+    ASSERT_TRUE(relaying.logHas("/live.mp3 sid=1] Relay connected using Corvane 1 protocol", 10000))
+        << relaying.log();
+    std::string body;
+    const std::string head = play(relaying.port(), "", body, 8000);
+    ASSERT_TRUE(playable(head)) << head;
+    EXPECT_NE(head.find("\r\nicy-name:Ice FM\r\n"), std::string::npos) << head;
+    EXPECT_GE(longestPatternRun(body), 4000u) << "received " << body.size() << " bytes from the Icecast mount";
+
+    // Icecast's relay of vn_dore2 plays the encoder's bytes.
+    std::string relayed;
+    const auto deadline = clock_type::now() + milliseconds(8000);
+    while (longestPatternRun(relayed) < 4000 && clock_type::now() < deadline) {
+        relayed = fetch(ice.port(), "/fromvn", 8000);
+        if (longestPatternRun(relayed) < 4000) std::this_thread::sleep_for(milliseconds(200));
+    }
+    EXPECT_GE(longestPatternRun(relayed), 4000u) << "received " << relayed.size() << " bytes; " << ice.errorLog();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -265,6 +267,21 @@ TEST_F(relayTest, sendsRequestAndRelaysIcyAudioWithTitles)
     EXPECT_TRUE(m_log.has("[127.0.0.1:" + std::to_string(up.port()) + "/relay/path] Connecting as relay."));
 }
 
+// A host name is looked up and then used like an address; the request still
+// names the host as written.
+TEST_F(relayTest, hostNameIsResolvedAndConnected)
+{
+    fakeUpstream up([&](fakeUpstream &self, int fd, int, const std::string &) {
+        sendText(fd, std::string(kIcyOk) + "\r\n" + "audio");
+        self.streamUntilClosed(fd, "");
+    });
+    startRelay(4, "http://localhost:" + std::to_string(up.port()) + "/named");
+    ASSERT_TRUE(eventually([&] { return icyRingBytes(4) == "audio"; })) << icyRingBytes(4);
+    const std::vector<std::string> requests = up.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("GET /named HTTP/1.1\r\nHost:localhost\r\n", 0), 0u) << requests[0];
+}
+
 // Whatever the far end announces that is not a usable interval, the bytes
 // are audio: a byte that would have been a length byte reaches the stream.
 TEST_F(relayTest, unusableMetaIntervalCopiesEverything)
@@ -471,6 +488,60 @@ TEST_F(relayTest, longRunningRelayThatDropsReconnectsAtOnce)
     EXPECT_FALSE(m_log.has("sid=6] Relay ended after"));
 }
 
+// A far end that keeps the socket full gets one bounded turn at a time, so
+// the other connections of its network thread are not starved; its audio
+// all arrives over the following turns.
+TEST_F(relayTest, fastIcyUpstreamLetsItsThreadGoBetweenTurns)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
+    std::unique_ptr<protocol_relay_corvane> relay(new protocol_relay_corvane(
+        fds[0], record(9, "http://127.0.0.1:1/"), "127.0.0.1", "127.0.0.1", 1, "/",
+        {{"icy-metaint", "1000"}, {"content-type", "audio/mpeg"}}));
+    // One turn: slices until the relay waits on something.
+    const auto turn = [&]() {
+        runnable::timeSliceResult r = relay->timeSlice();
+        while (r.m_runAgain) r = relay->timeSlice();
+        return r;
+    };
+    turn(); // creates the stream
+    streamData *stream = streamData::accessStream(9);
+    ASSERT_NE(stream, nullptr);
+
+    // 1000 audio bytes and an empty title block, a thousand times over.
+    const size_t audio = 1000 * 1000;
+    std::thread upstream([&] {
+        std::string body;
+        for (int i = 0; i < 1000; ++i) body += std::string(1000, 'a') + std::string(1, '\0');
+        testSupport::sendAll(fds[1], body);
+    });
+    int pending = 0;
+    for (int i = 0; i < 200 && pending <= 2 * 65536; ++i) {
+        std::this_thread::sleep_for(milliseconds(5));
+        ::ioctl(fds[0], FIONREAD, &pending);
+    }
+    ASSERT_GT(pending, 2 * 65536) << "the socket never held enough to show the bound";
+
+    const runnable::timeSliceResult r = turn();
+    const uint64_t taken = stream->icyRingInfo().m_writePosition;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken, protocol_relay_corvane::kMaxBytesPerTurn);
+    EXPECT_FALSE(r.m_done);
+    EXPECT_EQ(r.m_readSet.count(fds[0]), 1u);
+
+    for (int i = 0; i < 2000 && stream->icyRingInfo().m_writePosition < audio; ++i) {
+        pollfd p{fds[0], POLLIN, 0};
+        ::poll(&p, 1, 100);
+        turn();
+    }
+    upstream.join();
+    EXPECT_EQ(stream->icyRingInfo().m_writePosition, audio);
+    streamData::releaseStream(stream);
+    relay.reset();
+    ::close(fds[1]);
+}
+
 TEST_F(relayTest, killedStreamEndsTheRelayForGood)
 {
     gOptions.setOption("relayreconnecttime", "1");
@@ -518,10 +589,10 @@ TEST_F(relayTest, quaveraRelayCarriesAudioMetadataAndNaks)
     ASSERT_TRUE(answered);
     EXPECT_EQ(nakSeen, frame(0x1001, std::string("NAK:Unsupported packet type") + '\0'));
     const std::string prefix = "[RELAY 127.0.0.1:" + std::to_string(up.port()) + "/q sid=8]";
-    EXPECT_TRUE(m_log.has(prefix + " Relay connected using Corvane 2 protocol"));
-    EXPECT_TRUE(m_log.has(prefix + " Got complete metadata message type=3902 id=1 span=2 content=\nfirst-second"));
-    EXPECT_TRUE(m_log.has(prefix + " Badly formed metadata packet type=14594 id=1 span=33 index=1", 'E'));
-    EXPECT_TRUE(m_log.has(prefix + " Unknown or out of sequence packet 4097", 'E'));
+    EXPECT_TRUE(m_log.waitFor(prefix + " Relay connected using Corvane 2 protocol"));
+    EXPECT_TRUE(m_log.waitFor(prefix + " Got complete metadata message type=3902 id=1 span=2 content=\nfirst-second"));
+    EXPECT_TRUE(m_log.waitFor(prefix + " Badly formed metadata packet type=14594 id=1 span=33 index=1", 'E'));
+    EXPECT_TRUE(m_log.waitFor(prefix + " Unknown or out of sequence packet 4097", 'E'));
 
     streamData *s = streamData::accessStream(8);
     ASSERT_NE(s, nullptr);

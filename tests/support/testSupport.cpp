@@ -10,6 +10,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -38,8 +39,8 @@ sockaddr_in loopback(int port) {
 bool portBindable(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // No SO_REUSEADDR: a port that still has connections in TIME_WAIT is
+    // refused to a test that binds it plainly, so it is not free.
     sockaddr_in addr = loopback(port);
     bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
     ::close(fd);
@@ -78,9 +79,39 @@ bool fileExists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// The lowest port the kernel hands out to client sockets; 0 when unknown.
+int ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    in >> low;
+    return in ? low : 0;
+}
+
+bool pairBindable(int port, bool pairFree) {
+    return portBindable(port) && (!pairFree || portBindable(port + 1));
+}
+
+} // namespace
+
 int freePort(bool pairFree) {
-    // Ports handed out by the kernel for an ephemeral bind, checked again
-    // so that a pair can be asked for.
+    // Ports below the kernel's ephemeral range: the many client sockets the
+    // tests open take their ports from that range, and one of them could
+    // otherwise take a port between this check and the server's bind. Each
+    // test process starts at its own random place so that processes running
+    // side by side rarely try the same ports.
+    static std::mt19937 gen(static_cast<unsigned>(::getpid()) ^
+                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const int low = 10000;
+    const int high = ephemeralLow() - 2;
+    if (high - low > 1000) {
+        std::uniform_int_distribution<int> pick(low, high);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            const int port = pick(gen);
+            if (pairBindable(port, pairFree)) return port;
+        }
+    }
     for (int attempt = 0; attempt < 200; ++attempt) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) break;
@@ -175,6 +206,11 @@ serverProcess::serverProcess(const std::string &configPath, const std::vector<st
         ::dup2(outFd, 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);
+        // The server must not hold the test's own sockets open: a connection
+        // the test closes has to end for the peer, whichever server was
+        // started after it was made.
+        if (::close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < 65536; ++fd) ::close(fd);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
         std::vector<std::string> args{VN_DORE2_BINARY};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());

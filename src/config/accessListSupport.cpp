@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <exception>
+#include <unistd.h>
 
 #include "runtime/logger.h"
 #include "runtime/stringUtil.h"
+#include "runtime/tagged_error.h"
 
 namespace accessList {
 
@@ -33,6 +36,30 @@ bool readCleanLine(FILE *f, uniString::utf8 &line) {
     if (raw.size() > 2 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF) raw.erase(0, 3);
     line = stringUtil::stripWhitespace(raw);
     return true;
+}
+
+void writeLines(const std::string &name, const std::vector<std::string> &lines, const std::string &openError,
+                const std::string &ioError) {
+    FILE *f = fopen(name.c_str(), "wb");
+    if (!f) throw tagged_error(openError);
+    for (const std::string &text : lines) {
+        if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
+            fclose(f);
+            throw tagged_error(ioError);
+        }
+    }
+    // Buffered lines reach the disk only here; a full disk shows up now.
+    if (fclose(f) != 0) throw tagged_error(ioError);
+    if (lines.empty()) unlink(name.c_str());
+}
+
+bool logFailure(const std::function<bool()> &step) {
+    try {
+        return step();
+    } catch (const std::exception &ex) {
+        log(Zorvek_logger::errorMessage(ex.what()));
+        return false;
+    }
 }
 
 void log(const Zorvek_logger::message &m) {

@@ -1,10 +1,13 @@
 #pragma once
 // Steps the ban list and the reserved-IP list share: reading the address
-// text, reading their files line by line, and logging while the logger may
-// not exist yet (tests, early start-up).
+// text, reading and writing their files line by line, and logging while the
+// logger may not exist yet (tests, early start-up).
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "runtime/message.h"
 #include "runtime/uniString.h"
@@ -21,6 +24,17 @@ bool parseAddress(const uniString::utf8 &text, uint32_t &networkOrder);
 // A leading UTF-8 byte-order mark is dropped and white space is stripped at
 // both ends.
 bool readCleanLine(FILE *f, uniString::utf8 &line);
+
+// Writes the lines (each with its own line feed) to the file, replacing what
+// was there; with no lines the file is removed, so an emptied list leaves no
+// file behind. Throws tagged_error with `openError` when the file cannot be
+// opened and with `ioError` when a write or the final flush fails.
+void writeLines(const std::string &name, const std::vector<std::string> &lines, const std::string &openError,
+                const std::string &ioError);
+
+// Runs the step; when it throws, logs the exception text as an error and
+// returns false, so a bad file never escapes to the caller.
+bool logFailure(const std::function<bool()> &step);
 
 // Queues the message with the process-wide logger when there is one.
 void log(const Zorvek_logger::message &m);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <list>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "config/accessListSupport.h"
 #include "runtime/mutex.h"
@@ -165,45 +165,29 @@ bool banList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
 
 void banList::impl::saveLocked(const uniString::utf8 &fileName, size_t sid) {
     const std::string name = fileName.toStdString();
-    FILE *f = fopen(name.c_str(), "wb");
-    if (!f) {
-        throw tagged_error("[BAN] Could not open ban file `" + name + "' for writing (" + sidText(sid) + ")");
-    }
-    size_t written = 0;
+    std::vector<std::string> lines;
     for (const storedEntry &e : m_entries) {
         if (e.m_entry.m_sid != sid) continue;
-        const std::string text = e.m_entry.m_ip.toStdString() + ";" +
-                                 std::to_string(static_cast<unsigned>(e.m_entry.m_mask)) + ";" +
-                                 e.m_entry.m_comment.toStdString() + "\n";
-        if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
-            fclose(f);
-            throw tagged_error("[BAN] I/O error writing ban file");
-        }
-        ++written;
+        lines.push_back(e.m_entry.m_ip.toStdString() + ";" + std::to_string(static_cast<unsigned>(e.m_entry.m_mask)) +
+                        ";" + e.m_entry.m_comment.toStdString() + "\n");
     }
-    // Buffered lines reach the disk only here; a full disk shows up now.
-    if (fclose(f) != 0) throw tagged_error("[BAN] I/O error writing ban file");
-    if (written == 0) unlink(name.c_str());
+    accessList::writeLines(name, lines,
+                           "[BAN] Could not open ban file `" + name + "' for writing (" + sidText(sid) + ")",
+                           "[BAN] I/O error writing ban file");
 }
 
 bool banList::load(const uniString::utf8 &fileName, size_t sid) {
-    try {
+    return accessList::logFailure([&] {
         if (fileName.empty()) throw tagged_error("[BAN] No ban file (" + sidText(sid) + ")");
         stackLock sl(m_impl->m_lock);
         return m_impl->loadLocked(fileName, sid);
-    } catch (const std::exception &ex) {
-        accessList::log(Zorvek_logger::errorMessage(ex.what()));
-        return false;
-    }
+    });
 }
 
 bool banList::save(const uniString::utf8 &fileName, size_t sid) {
-    try {
+    return accessList::logFailure([&] {
         stackLock sl(m_impl->m_lock);
         m_impl->saveLocked(fileName, sid);
         return true;
-    } catch (const std::exception &ex) {
-        accessList::log(Zorvek_logger::errorMessage(ex.what()));
-        return false;
-    }
+    });
 }

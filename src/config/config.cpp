@@ -51,41 +51,32 @@ config::~config() {}
 
 void config::registerOptions()
 {
-#define VN_OPT_GLOBAL(name, type, def, getter, defer)  \
-    {                                                  \
-        optMap r;                                      \
-        r.assign = &config::assign_##name;             \
-        r.toText = &config::toText_##name;             \
-        r.count = &config::count_##name;               \
-        r.isMulti = &config::isMulti_##name;           \
-        r.defaultText = &config::defaultText_##name;   \
-        r.clear = &config::clear_##name;               \
-        r.changeHook = &config::noChange;              \
-        r.deferSetOption = defer;                      \
-        r.setOptionUsesIndex = 0;                      \
-        m_optMap[#name] = r;                           \
+// Global and per-stream options differ only in whether setting them may be
+// deferred and whether the setter takes the stream index.
+#define VN_OPT_ENTRY(name, defer, usesIndex)         \
+    {                                                \
+        optMap r;                                    \
+        r.assign = &config::assign_##name;           \
+        r.toText = &config::toText_##name;           \
+        r.count = &config::count_##name;             \
+        r.isMulti = &config::isMulti_##name;         \
+        r.defaultText = &config::defaultText_##name; \
+        r.clear = &config::clear_##name;             \
+        r.changeHook = &config::noChange;            \
+        r.deferSetOption = defer;                    \
+        r.setOptionUsesIndex = usesIndex;            \
+        m_optMap[#name] = r;                         \
     }
+#define VN_OPT_GLOBAL(name, type, def, getter, defer) VN_OPT_ENTRY(name, defer, 0)
 #define VN_OPT_HIDDEN(name, type, def) VN_OPT_GLOBAL(name, type, def, unused, false)
-#define VN_OPT_STREAM(name, type, def, getter, Cap, usesIndex) \
-    {                                                          \
-        optMap r;                                              \
-        r.assign = &config::assign_##name;                     \
-        r.toText = &config::toText_##name;                     \
-        r.count = &config::count_##name;                       \
-        r.isMulti = &config::isMulti_##name;                   \
-        r.defaultText = &config::defaultText_##name;           \
-        r.clear = &config::clear_##name;                       \
-        r.changeHook = &config::noChange;                      \
-        r.deferSetOption = false;                              \
-        r.setOptionUsesIndex = usesIndex;                      \
-        m_optMap[#name] = r;                                   \
-    }
+#define VN_OPT_STREAM(name, type, def, getter, Cap, usesIndex) VN_OPT_ENTRY(name, false, usesIndex)
 #define VN_OPT_ALIAS(name, target) m_optMap[#name] = m_optMap[#target];
 #include "config/config_options.h"
 #undef VN_OPT_GLOBAL
 #undef VN_OPT_HIDDEN
 #undef VN_OPT_STREAM
 #undef VN_OPT_ALIAS
+#undef VN_OPT_ENTRY
 }
 
 config::vn_text config::toText(bool value)

@@ -9,23 +9,11 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/configFileSupport.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
 
 namespace {
-
-// One read of at most 4095 bytes up to and including a line feed; false at
-// the end of the file with nothing read.
-bool readPiece(FILE *f, std::string &piece)
-{
-    piece.clear();
-    int c = 0;
-    while (piece.size() < 4095 && (c = std::fgetc(f)) != EOF) {
-        piece.push_back(static_cast<char>(c));
-        if (c == '\n') break;
-    }
-    return !piece.empty();
-}
 
 bool isPathOption(const uniString::utf8 &name)
 {
@@ -55,17 +43,6 @@ uniString::utf8 replaceDollar(const uniString::utf8 &value, const uniString::utf
     return out;
 }
 
-// The same file reached by another spelling of its path still counts as the
-// same file.
-std::string canonicalName(const std::string &path)
-{
-    char *resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return path;
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 } // namespace
 
 bool config::parseConfigFile(const vn_text &path, bool promptFlag, parseContext &context)
@@ -80,11 +57,11 @@ bool config::parseConfigFile(const vn_text &path, bool promptFlag, parseContext 
         return false;
     }
 
-    const std::string canonical = canonicalName(path.toStdString());
+    const std::string canonical = configFile::canonicalName(path.toStdString());
     context.openFiles.push_back(canonical);
 
     std::string piece;
-    while (readPiece(f, piece)) {
+    while (configFile::readPiece(f, piece)) {
         if (lineNumber < INT_MAX) ++lineNumber;
         vn_text line(piece);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -148,7 +125,7 @@ bool config::parseConfigFile(const vn_text &path, bool promptFlag, parseContext 
 
         if (name == "include") {
             for (const std::string &file : uniFile::directoryFileList(value.toStdString())) {
-                const std::string target = canonicalName(file);
+                const std::string target = configFile::canonicalName(file);
                 if (std::find(context.openFiles.begin(), context.openFiles.end(), target) !=
                     context.openFiles.end()) {
                     m_deferredErrors.push_back("[CONFIG] Skipping `" + vn_text(file) +

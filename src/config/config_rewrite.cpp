@@ -7,32 +7,9 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/configFileSupport.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
-
-namespace {
-
-bool readPiece(FILE *f, std::string &piece)
-{
-    piece.clear();
-    int c = 0;
-    while (piece.size() < 4095 && (c = std::fgetc(f)) != EOF) {
-        piece.push_back(static_cast<char>(c));
-        if (c == '\n') break;
-    }
-    return !piece.empty();
-}
-
-std::string canonicalName(const std::string &path)
-{
-    char *resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return path;
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
-} // namespace
 
 void config::writeLine(const vn_text &name, const vn_text &value, FILE *f, const vn_text &fileName)
 {
@@ -93,7 +70,7 @@ bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &a
                          bool appendIfMissing, std::vector<std::string> &openFiles)
 {
     const vn_text backupName = fileName + ".backup";
-    const std::string canonical = canonicalName(fileName.toStdString());
+    const std::string canonical = configFile::canonicalName(fileName.toStdString());
 
     uniFile::unlink(backupName);
     if (std::rename(fileName.toStdString().c_str(), backupName.toStdString().c_str()) != 0) {
@@ -117,7 +94,7 @@ bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &a
     bool lastEndedWithNewline = true;
     bool anyLine = false;
     std::string piece;
-    while (readPiece(in, piece)) {
+    while (configFile::readPiece(in, piece)) {
         anyLine = true;
         lastEndedWithNewline = piece.back() == '\n';
         const vn_text raw(piece);
@@ -156,7 +133,8 @@ bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &a
         if (name == "include") {
             const vn_text pattern = stringUtil::stripWhitespace(line.substr(sep + 1));
             for (const std::string &file : uniFile::directoryFileList(pattern.toStdString())) {
-                if (std::find(openFiles.begin(), openFiles.end(), canonicalName(file)) != openFiles.end()) continue;
+                if (std::find(openFiles.begin(), openFiles.end(), configFile::canonicalName(file)) != openFiles.end())
+                    continue;
                 editOneFile(streamID, file, authHash, writeEntry, done, false, openFiles);
             }
         }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <list>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "config/accessListSupport.h"
 #include "runtime/mutex.h"
@@ -110,43 +110,28 @@ bool ripList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
 
 void ripList::impl::saveLocked(const uniString::utf8 &fileName, size_t sid) {
     const std::string name = fileName.toStdString();
-    FILE *f = fopen(name.c_str(), "wb");
-    if (!f) {
-        throw tagged_error("[RIP] Could not open rip file `" + name + "' for writing (" + sidText(sid) + ")");
-    }
-    size_t written = 0;
+    std::vector<std::string> lines;
     for (const storedEntry &e : m_entries) {
         if (e.m_entry.m_sid != sid) continue;
-        const std::string text = e.m_entry.m_ip.toStdString() + "\n";
-        if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
-            fclose(f);
-            throw tagged_error("[RIP] I/O error writing rip file");
-        }
-        ++written;
+        lines.push_back(e.m_entry.m_ip.toStdString() + "\n");
     }
-    // Buffered lines reach the disk only here; a full disk shows up now.
-    if (fclose(f) != 0) throw tagged_error("[RIP] I/O error writing rip file");
-    if (written == 0) unlink(name.c_str());
+    accessList::writeLines(name, lines,
+                           "[RIP] Could not open rip file `" + name + "' for writing (" + sidText(sid) + ")",
+                           "[RIP] I/O error writing rip file");
 }
 
 bool ripList::load(const uniString::utf8 &fileName, size_t sid) {
-    try {
+    return accessList::logFailure([&] {
         if (fileName.empty()) throw tagged_error("[RIP] No rip file (" + sidText(sid) + ")");
         stackLock sl(m_impl->m_lock);
         return m_impl->loadLocked(fileName, sid);
-    } catch (const std::exception &ex) {
-        accessList::log(Zorvek_logger::errorMessage(ex.what()));
-        return false;
-    }
+    });
 }
 
 bool ripList::save(const uniString::utf8 &fileName, size_t sid) {
-    try {
+    return accessList::logFailure([&] {
         stackLock sl(m_impl->m_lock);
         m_impl->saveLocked(fileName, sid);
         return true;
-    } catch (const std::exception &ex) {
-        accessList::log(Zorvek_logger::errorMessage(ex.what()));
-        return false;
-    }
+    });
 }

@@ -352,6 +352,36 @@ httpClient_Connection::state_t httpClient_Connection::bodyStateFor(httpClient_Re
     return &httpClient_Connection::readBodyState;
 }
 
+// Response headers and chunked trailers share one form: lines up to a blank
+// one. True once the blank line was taken; false while more input is needed.
+bool httpClient_Connection::readHeaderLines(httpClient_RequestState &rs)
+{
+    checkContinue(rs);
+    checkTime(rs, "Timeout");
+    const received r = receiveStep(rs);
+    if (r.error) {
+        throw std::runtime_error(socketOps::errMsg(r.errorNumber));
+    }
+    if (rs.m_position >= rs.m_receiveBuffer.size() && r.closed) {
+        throw std::runtime_error(prematureEnd);
+    }
+    while (rs.m_position < rs.m_receiveBuffer.size()) {
+        const size_t lineEnd = findLineEnd(rs);
+        if (lineEnd == std::string::npos) {
+            if (r.closed) {
+                throw std::runtime_error(prematureEnd);
+            }
+            return false;
+        }
+        if (lineEnd == rs.m_position) {
+            rs.m_position += 2;
+            return true;
+        }
+        parseHeaderLine(rs, lineEnd);
+    }
+    return false;
+}
+
 // ---- states ----------------------------------------------------------------
 
 trigger httpClient_Connection::startState(const message_t &message)
@@ -577,28 +607,8 @@ trigger httpClient_Connection::readHeaderLineState(const message_t &message)
         return t;
     }
     try {
-        checkContinue(*rs);
-        checkTime(*rs, "Timeout");
-        const received r = receiveStep(*rs);
-        if (r.error) {
-            throw std::runtime_error(socketOps::errMsg(r.errorNumber));
-        }
-        if (rs->m_position >= rs->m_receiveBuffer.size() && r.closed) {
-            throw std::runtime_error(prematureEnd);
-        }
-        while (rs->m_position < rs->m_receiveBuffer.size()) {
-            const size_t lineEnd = findLineEnd(*rs);
-            if (lineEnd == std::string::npos) {
-                if (r.closed) {
-                    throw std::runtime_error(prematureEnd);
-                }
-                return t;
-            }
-            if (lineEnd == rs->m_position) {
-                rs->m_position += 2;
-                return goTo(bodyStateFor(*rs));
-            }
-            parseHeaderLine(*rs, lineEnd);
+        if (readHeaderLines(*rs)) {
+            return goTo(bodyStateFor(*rs));
         }
         return t;
     } catch (const std::exception &e) {
@@ -756,28 +766,8 @@ trigger httpClient_Connection::entityTrailersState(const message_t &message)
         return goTo(&httpClient_Connection::idleState);
     }
     try {
-        checkContinue(*rs);
-        checkTime(*rs, "Timeout");
-        const received r = receiveStep(*rs);
-        if (r.error) {
-            throw std::runtime_error(socketOps::errMsg(r.errorNumber));
-        }
-        if (rs->m_position >= rs->m_receiveBuffer.size() && r.closed) {
-            throw std::runtime_error(prematureEnd);
-        }
-        while (rs->m_position < rs->m_receiveBuffer.size()) {
-            const size_t lineEnd = findLineEnd(*rs);
-            if (lineEnd == std::string::npos) {
-                if (r.closed) {
-                    throw std::runtime_error(prematureEnd);
-                }
-                return t;
-            }
-            if (lineEnd == rs->m_position) {
-                rs->m_position += 2;
-                return goTo(&httpClient_Connection::requestCompleteState);
-            }
-            parseHeaderLine(*rs, lineEnd);
+        if (readHeaderLines(*rs)) {
+            return goTo(&httpClient_Connection::requestCompleteState);
         }
         return t;
     } catch (const std::exception &e) {

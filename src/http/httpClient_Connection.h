@@ -136,6 +136,7 @@ private:
     received receiveStep(httpClient_RequestState &rs);
     size_t findLineEnd(const httpClient_RequestState &rs) const;
     void parseHeaderLine(httpClient_RequestState &rs, size_t lineEnd);
+    bool readHeaderLines(httpClient_RequestState &rs);
     state_t bodyStateFor(httpClient_RequestState &rs);
     void watch(std::vector<int> &fds) const;
 

@@ -226,6 +226,22 @@ void httpServer_Connection::parseHeaderLine(size_t lineEnd)
     m_readPosition = lineEnd + 2;
 }
 
+// Headers and chunked trailers share one form: lines up to a blank one.
+// True once the blank line was taken; false while more input is needed.
+bool httpServer_Connection::readHeaderLines()
+{
+    size_t lineEnd = 0;
+    while (readLine(lineEnd)) {
+        if (lineEnd != m_readPosition) {
+            parseHeaderLine(lineEnd);
+            continue;
+        }
+        m_readPosition = lineEnd + 2;
+        return true;
+    }
+    return false;
+}
+
 trigger httpServer_Connection::readHeaderLineState(const message_t &m)
 {
     trigger t;
@@ -234,13 +250,7 @@ trigger httpServer_Connection::readHeaderLineState(const message_t &m)
             m_entry->m_headers.clear();
         } else if (m.isTimeSlice()) {
             t.readFds.push_back(m_socket);
-            size_t lineEnd = 0;
-            while (readLine(lineEnd)) {
-                if (lineEnd != m_readPosition) {
-                    parseHeaderLine(lineEnd);
-                    continue;
-                }
-                m_readPosition = lineEnd + 2;
+            if (readHeaderLines()) {
                 const httpServer_RequestEntry &entry = *m_entry;
                 const std::string encoding = stringUtil::toLower(entry.header("transfer-encoding"));
                 if (entry.hasHeader("transfer-encoding") && encoding != "identity") {
@@ -253,7 +263,6 @@ trigger httpServer_Connection::readHeaderLineState(const message_t &m)
                     setState(&httpServer_Connection::readBodyState);
                 }
                 t.runAgain = true;
-                break;
             }
         }
     } catch (const std::exception &e) {
@@ -388,16 +397,9 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t &m)
     try {
         if (m.isTimeSlice()) {
             t.readFds.push_back(m_socket);
-            size_t lineEnd = 0;
-            while (readLine(lineEnd)) {
-                if (lineEnd != m_readPosition) {
-                    parseHeaderLine(lineEnd);
-                    continue;
-                }
-                m_readPosition = lineEnd + 2;
+            if (readHeaderLines()) {
                 setState(&httpServer_Connection::requestCompleteState);
                 t.runAgain = true;
-                break;
             }
         }
     } catch (const std::exception &e) {

@@ -73,6 +73,7 @@ private:
     bool readLine(size_t &lineEnd);
     void parseRequestLine(size_t lineEnd);
     void parseHeaderLine(size_t lineEnd);
+    bool readHeaderLines();
     void dispatch(trigger &t);
     void setNotFoundReply();
     void setFileReply();

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "http/sliceAll.h"
 #include "runtime/stringUtil.h"
 
 namespace {
@@ -176,22 +177,7 @@ void httpServer_Runner::pass()
 {
     std::vector<int> readFds{m_donePipe[0], m_unlockPipe[0]};
     std::vector<int> writeFds;
-    std::vector<size_t> finished;
-    for (size_t i = 0; i < m_listeners.size(); ++i) {
-        trigger t = m_listeners[i]->timeSlice();
-        while (!t.done && t.runAgain) {
-            t = m_listeners[i]->timeSlice();
-        }
-        if (t.done) {
-            finished.push_back(i);
-        } else {
-            readFds.insert(readFds.end(), t.readFds.begin(), t.readFds.end());
-            writeFds.insert(writeFds.end(), t.writeFds.begin(), t.writeFds.end());
-        }
-    }
-    for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
-        m_listeners.erase(m_listeners.begin() + static_cast<std::ptrdiff_t>(*it));
-    }
+    sliceAll(m_listeners, readFds, writeFds);
     waitForActivity(readFds, writeFds);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "http/fsm.h"
+#include "http/sliceAll.h"
 #include "runtime/stringUtil.h"
 
 bool httpServer_addressMatches(const socketOps::endpoint &peer, const socketOps::endpoint &entry)
@@ -134,22 +135,7 @@ void httpServer_SocketListener::sliceConnections(std::vector<int> &readFds, std:
                                                  bool &runAgain)
 {
     runAgain = false;
-    std::vector<size_t> finished;
-    for (size_t i = 0; i < m_connections.size(); ++i) {
-        trigger t = m_connections[i]->timeSlice();
-        while (!t.done && t.runAgain) {
-            t = m_connections[i]->timeSlice();
-        }
-        if (t.done) {
-            finished.push_back(i);
-        } else {
-            readFds.insert(readFds.end(), t.readFds.begin(), t.readFds.end());
-            writeFds.insert(writeFds.end(), t.writeFds.begin(), t.writeFds.end());
-        }
-    }
-    for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
-        m_connections.erase(m_connections.begin() + static_cast<std::ptrdiff_t>(*it));
-    }
+    sliceAll(m_connections, readFds, writeFds);
 }
 
 void httpServer_SocketListener::setDefaultAsyncHandler(uint64_t userWord)

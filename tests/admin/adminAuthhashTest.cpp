@@ -14,7 +14,7 @@
 
 #include "admin/protocol_admincgi.h"
 #include "config/config.h"
-#include "core/coreLogCapture.h"
+#include "support/logCapture.h"
 #include "core/serverGlobals.h"
 #include "core/streamData.h"
 #include "directory/webClientFakeServer.h"
@@ -140,7 +140,7 @@ protected:
         return std::regex_search(page, m, std::regex("tempid='([0-9]{8})'")) ? m[1].str() : "";
     }
 
-    coreLogCapture m_log;
+    testSupport::logCapture m_log;
     testSupport::tempDir m_dir;
     std::mutex m_replyMutex;
     std::string m_reply;

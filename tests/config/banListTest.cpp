@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "accessListLogCapture.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -117,7 +117,7 @@ TEST(banList, loadReadsFieldsAsTheyStand) {
                                  "  10.0.0.2;abc;all of it; with semicolons  \r\n"
                                  "10.0.0.3;240;\n");
     banList list;
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_TRUE(list.load(file, 4));
     std::vector<banList::banEntry> e = entriesOf(list, 4);
     ASSERT_EQ(e.size(), 3u);
@@ -129,7 +129,7 @@ TEST(banList, loadReadsFieldsAsTheyStand) {
     EXPECT_EQ(e[2].m_comment, "");
     EXPECT_EQ(e[2].m_sid, 4u);
     EXPECT_TRUE(list.isBanned("10.0.0.200", 4));
-    EXPECT_TRUE(log.has('I', "[BAN] Banned 3 IP's (4)"));
+    EXPECT_TRUE(log.hasLine('I', "[BAN] Banned 3 IP's (4)"));
 }
 
 TEST(banList, loadSkipsBadLinesAndKeepsGoing) {
@@ -146,7 +146,7 @@ TEST(banList, loadSkipsBadLinesAndKeepsGoing) {
                                  "10.0.0.9;255;g\n");
     banList list;
     list.add("10.9.9.9", 255, "before", 1);
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_FALSE(list.load(file, 1));
 
     std::vector<banList::banEntry> e = entriesOf(list, 1);
@@ -155,12 +155,12 @@ TEST(banList, loadSkipsBadLinesAndKeepsGoing) {
     EXPECT_EQ(ips, (std::vector<std::string>{"10.9.9.9", "10.0.0.1", "10.0.0.2", "10.0.0.4", "10.0.0.9"}));
 
     const std::string bad = "[BAN] Parse error in ban file " + file + " line ";
-    EXPECT_TRUE(log.has('E', bad + "3"));
-    EXPECT_TRUE(log.has('E', bad + "8"));
-    EXPECT_TRUE(log.has('W', "[BAN] Line 5 of ban list has been ignored (bad IP)"));
-    EXPECT_TRUE(log.has('W', "[BAN] Line 6 of ban list has been ignored (bad MASK)"));
-    EXPECT_TRUE(log.has('W', "[BAN] Line 7 of ban list has been ignored (bad MASK)"));
-    EXPECT_TRUE(log.has('I', "[BAN] Banned 4 IP's (1)"));
+    EXPECT_TRUE(log.hasLine('E', bad + "3"));
+    EXPECT_TRUE(log.hasLine('E', bad + "8"));
+    EXPECT_TRUE(log.hasLine('W', "[BAN] Line 5 of ban list has been ignored (bad IP)"));
+    EXPECT_TRUE(log.hasLine('W', "[BAN] Line 6 of ban list has been ignored (bad MASK)"));
+    EXPECT_TRUE(log.hasLine('W', "[BAN] Line 7 of ban list has been ignored (bad MASK)"));
+    EXPECT_TRUE(log.hasLine('I', "[BAN] Banned 4 IP's (1)"));
 }
 
 TEST(banList, loadingTwiceAddsEachEntryOnce) {
@@ -168,22 +168,23 @@ TEST(banList, loadingTwiceAddsEachEntryOnce) {
     const std::string file = dir.file("x.ban");
     testSupport::writeFile(file, "10.0.0.1;255;a\n10.0.0.1;255;again\n");
     banList list;
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_TRUE(list.load(file, 1));
     EXPECT_TRUE(list.load(file, 1));
     EXPECT_EQ(entriesOf(list, 1).size(), 1u);
-    EXPECT_TRUE(log.has('I', "[BAN] Banned 1 IP (1)"));
-    EXPECT_TRUE(log.has('I', "[BAN] Banned 0 IP's (1)"));
+    EXPECT_TRUE(log.hasLine('I', "[BAN] Banned 1 IP (1)"));
+    EXPECT_TRUE(log.hasLine('I', "[BAN] Banned 0 IP's (1)"));
 }
 
 TEST(banList, missingFileAndEmptyName) {
     testSupport::tempDir dir;
     banList list;
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_TRUE(list.load(dir.file("absent.ban"), 1));
     EXPECT_FALSE(list.load("", 3));
     EXPECT_TRUE(entriesOf(list, 1).empty());
-    std::vector<accessListLogCapture::line> lines = log.lines();
+    log.finish();
+    std::vector<testSupport::logCapture::line> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u); // the missing file logs nothing
     EXPECT_EQ(lines[0].type, 'E');
     EXPECT_EQ(lines[0].text, "[BAN] No ban file (3)");
@@ -215,18 +216,18 @@ TEST(banList, saveToAnUnwritablePlaceFails) {
     const std::string file = dir.file("no/such/dir.ban");
     banList list;
     list.add("10.0.0.1", 255, "", 1);
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_FALSE(list.save(file, 1));
-    EXPECT_TRUE(log.has('E', "[BAN] Could not open ban file `" + file + "' for writing (1)"));
+    EXPECT_TRUE(log.hasLine('E', "[BAN] Could not open ban file `" + file + "' for writing (1)"));
 }
 
 TEST(banList, saveReportsAFullDisk) {
     if (!testSupport::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     banList list;
     list.add("10.0.0.1", 255, "", 1);
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_FALSE(list.save("/dev/full", 1));
-    EXPECT_TRUE(log.has('E', "[BAN] I/O error writing ban file"));
+    EXPECT_TRUE(log.hasLine('E', "[BAN] I/O error writing ban file"));
 }
 
 TEST(banList, globalInstanceExists) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "logCapture.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -265,10 +265,10 @@ TEST(configChooser, listsChoosesAndAborts)
     for (int i = 0; i < 12; ++i)
         testSupport::writeFile(dir.file("c" + std::to_string(i) + ".conf"), "portbase=" + std::to_string(9500 + i) + "\n");
     {
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         config c;
         EXPECT_TRUE(choose(c, dir.path(), "a 12\n"));
-        const auto &lines = capture.lines();
+        const auto &lines = capture.typedLines();
         EXPECT_TRUE(capture.contains("I:[CONFIG]       Only the first 10 config files detected will be shown."));
         EXPECT_TRUE(capture.contains("I:[CONFIG]  [9]  :  c"));
         EXPECT_FALSE(capture.contains("[10]"));
@@ -279,7 +279,7 @@ TEST(configChooser, listsChoosesAndAborts)
         EXPECT_EQ(txt(c.confFile()).rfind("./c", 0), 0u);
     }
     {
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         config c;
         EXPECT_FALSE(choose(c, dir.path(), "x\n"));
         EXPECT_TRUE(capture.contains("E:[CONFIG] Aborting at user request."));
@@ -297,7 +297,7 @@ TEST(configChooser, listsChoosesAndAborts)
     }
     {
         testSupport::tempDir empty;
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         config c;
         EXPECT_FALSE(choose(c, empty.path(), "0\n"));
         EXPECT_TRUE(capture.contains("E:[CONFIG] Aborting as no config files (*.conf) could be found."));

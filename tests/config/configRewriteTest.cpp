@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "config/config.h"
-#include "logCapture.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -169,7 +169,7 @@ TEST(configAuthHashEdit, followsIncludesAndStopsAtCycles)
 TEST(configAuthHashEdit, failuresAreLoggedAndReported)
 {
     editCase e;
-    configTestSupport::logCapture capture;
+    testSupport::logCapture capture;
     EXPECT_FALSE(e.edit(1, "NEW", true, "missing.conf"));
     EXPECT_TRUE(capture.contains("E:[CONFIG] Could not backup original file `" + e.dir.file("missing.conf") + "'"));
     EXPECT_FALSE(e.done);

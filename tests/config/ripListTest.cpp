@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "accessListLogCapture.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -79,12 +79,12 @@ TEST(ripList, loadWarnsAboutBadLinesAndGoesOn) {
                                  "10.0.0.3");
     ripList list;
     list.add("10.9.9.9", 5);
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_TRUE(list.load(file, 5));
     EXPECT_EQ(ipsOf(list, 5), (std::vector<std::string>{"10.9.9.9", "10.0.0.1", "10.0.0.2", "10.0.0.3"}));
-    EXPECT_TRUE(log.has('W', "[RIP] Line 2 of rip list has been ignored (bad IP)"));
-    EXPECT_TRUE(log.has('W', "[RIP] Line 4 of rip list has been ignored (bad IP)"));
-    EXPECT_TRUE(log.has('I', "[RIP] Reserved 3 IP's (5)"));
+    EXPECT_TRUE(log.hasLine('W', "[RIP] Line 2 of rip list has been ignored (bad IP)"));
+    EXPECT_TRUE(log.hasLine('W', "[RIP] Line 4 of rip list has been ignored (bad IP)"));
+    EXPECT_TRUE(log.hasLine('I', "[RIP] Reserved 3 IP's (5)"));
 }
 
 TEST(ripList, loadingTwiceAddsEachAddressOnce) {
@@ -92,21 +92,22 @@ TEST(ripList, loadingTwiceAddsEachAddressOnce) {
     const std::string file = dir.file("x.rip");
     testSupport::writeFile(file, "10.0.0.1\n");
     ripList list;
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_TRUE(list.load(file, 1));
     EXPECT_TRUE(list.load(file, 1));
     EXPECT_EQ(ipsOf(list, 1).size(), 1u);
-    EXPECT_TRUE(log.has('I', "[RIP] Reserved 1 IP (1)"));
-    EXPECT_TRUE(log.has('I', "[RIP] Reserved 0 IP's (1)"));
+    EXPECT_TRUE(log.hasLine('I', "[RIP] Reserved 1 IP (1)"));
+    EXPECT_TRUE(log.hasLine('I', "[RIP] Reserved 0 IP's (1)"));
 }
 
 TEST(ripList, missingFileAndEmptyName) {
     testSupport::tempDir dir;
     ripList list;
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_TRUE(list.load(dir.file("absent.rip"), 1));
     EXPECT_FALSE(list.load("", 2));
-    std::vector<accessListLogCapture::line> lines = log.lines();
+    log.finish();
+    std::vector<testSupport::logCapture::line> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].type, 'E');
     EXPECT_EQ(lines[0].text, "[RIP] No rip file (2)");
@@ -135,12 +136,12 @@ TEST(ripList, saveFailuresAreReported) {
     const std::string file = dir.file("missing/dir.rip");
     ripList list;
     list.add("10.0.0.1", 1);
-    accessListLogCapture log;
+    testSupport::logCapture log;
     EXPECT_FALSE(list.save(file, 1));
     if (testSupport::fileExists("/dev/full")) {
         EXPECT_FALSE(list.save("/dev/full", 1));
     }
-    EXPECT_TRUE(log.has('E', "[RIP] Could not open rip file `" + file + "' for writing (1)"));
+    EXPECT_TRUE(log.hasLine('E', "[RIP] Could not open rip file `" + file + "' for writing (1)"));
 }
 
 TEST(ripList, globalInstanceExists) {

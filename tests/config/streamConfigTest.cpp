@@ -9,7 +9,7 @@
 
 #include "config/banList.h"
 #include "config/config.h"
-#include "logCapture.h"
+#include "support/logCapture.h"
 #include "runtime/base64.h"
 #include "support/testSupport.h"
 
@@ -134,9 +134,9 @@ TEST_F(streamConfigTest, setupPasswordsFillsBothMapsAndReportsProblems)
     config::streamConfigs_t configs;
     configs[1] = config::streamConfig(1, "", "", "", 0, "", "onlypw", "", true, true);
     {
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         EXPECT_EQ(gOptions.setupPasswords(configs), 0);
-        EXPECT_TRUE(capture.lines().empty());
+        EXPECT_TRUE(capture.typedLines().empty());
     }
     {
         stackLock guard(gCredentialsLock);
@@ -150,12 +150,12 @@ TEST_F(streamConfigTest, setupPasswordsFillsBothMapsAndReportsProblems)
     const std::string longPassword(300, 'z');
     configs[4] = config::streamConfig(4, "", "", "", 0, "admin4", longPassword.c_str(), "", true, true);
     {
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         EXPECT_EQ(gOptions.setupPasswords(configs), 1);
         EXPECT_TRUE(capture.contains("E:[CONFIG] Stream 2 does not have any passwords specified."));
         EXPECT_TRUE(capture.contains(
             "E:[CONFIG] Stream 3 cannot have matching passwords for `adminpassword' and `password'."));
-        for (const std::string &l : capture.lines()) EXPECT_EQ(l.find("same"), std::string::npos);
+        for (const std::string &l : capture.typedLines()) EXPECT_EQ(l.find("same"), std::string::npos);
     }
     stackLock guard(gCredentialsLock);
     EXPECT_EQ(gPasswordCredentials.size(), 5u);
@@ -171,7 +171,7 @@ TEST_F(streamConfigTest, removingAStreamKeepsTheOthers)
                    "streampath_3=/three\n");
     config::streamConfigs_t configs = live.getStreamConfigs();
     {
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         live.removeStreamConfig(configs[2]);
         EXPECT_TRUE(capture.contains("I:[CONFIG] Removed stream config# 2"));
     }
@@ -203,7 +203,7 @@ TEST_F(streamConfigTest, addingAStreamCopiesItsRecord)
              "next.conf");
     const config::streamConfig record = next.getStreamConfigs()[4];
     {
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         config::addStreamConfig(live, next, record);
         EXPECT_TRUE(capture.contains("I:[CONFIG] Added stream config# 4"));
     }
@@ -222,7 +222,7 @@ TEST_F(streamConfigTest, modifyAppliesEachDifferenceWithItsBit)
     {
         config same;
         loadInto(same, "streamid_1=1\nstreampassword_1=old\nstreamsonghistory_1=5\nstreampath_1=/a\n", "same.conf");
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         EXPECT_EQ(live.modifyStreamConfig(same, same.getStreamConfigs()[1]), 0u);
         EXPECT_TRUE(capture.contains("I:[CONFIG] No updates required for stream config# 1"));
     }
@@ -230,7 +230,7 @@ TEST_F(streamConfigTest, modifyAppliesEachDifferenceWithItsBit)
         // No stream password any more, but a global one: the stream takes it.
         config next;
         loadInto(next, "streamid_1=1\npassword=newglobal\nstreamsonghistory_1=7\nstreampath_1=/b\n", "n1.conf");
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         const size_t mask = live.modifyStreamConfig(next, next.getStreamConfigs()[1]);
         EXPECT_EQ(mask, 0x2u | 0x10u | 0x2000u);
         EXPECT_EQ(txt(live.streamPassword(1)), "newglobal");
@@ -242,7 +242,7 @@ TEST_F(streamConfigTest, modifyAppliesEachDifferenceWithItsBit)
     {
         config next;
         loadInto(next, "streamid_1=1\nstreampath_1=/b\nstreamsonghistory_1=7\n", "n2.conf");
-        configTestSupport::logCapture capture;
+        testSupport::logCapture capture;
         EXPECT_EQ(live.modifyStreamConfig(next, next.getStreamConfigs()[1]) & 0x10u, 0x10u);
         EXPECT_TRUE(capture.contains("E:[CONFIG] 'password' cannot be set to empty. Not applying this change to "
                                      "stream config# 1"));

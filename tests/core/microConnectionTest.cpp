@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "core/coreLogCapture.h"
+#include "support/logCapture.h"
 #include "core/microConnection.h"
 #include "core/microServer.h"
 #include "core/protocolMask.h"
@@ -262,7 +262,7 @@ TEST(microConnectionTest, silenceTimesOutUnlessTheLimitIsOff)
 
 TEST(microServerTest, listensAcceptsAndEndsWithTheServer)
 {
-    coreLogCapture log;
+    testSupport::logCapture log;
     const int port = testSupport::freePort();
     {
         threadedRunner runner;

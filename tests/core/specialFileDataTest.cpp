@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/accessListLogCapture.h"
+#include "support/logCapture.h"
 #include "config/config.h"
 #include "core/quavMessage.h"
 #include "support/testSupport.h"
@@ -84,7 +84,7 @@ TEST(specialFileData, sizeLimitIsInclusive) {
     testSupport::writeFile(dir.file("over.mp3"), content(1001));
 
     specialFileData holder("backup");
-    accessListLogCapture log;
+    testSupport::logCapture log;
     holder.loadFromFile(dir.file("exact.mp3"), 128, 16377, 0x8003);
     EXPECT_TRUE(holder.hasData());
     holder.loadFromFile(dir.file("over.mp3"), 128, 16377, 0x8003);
@@ -92,8 +92,8 @@ TEST(specialFileData, sizeLimitIsInclusive) {
     gOptions.setOption("maxspecialfilesize", "30000000");
 
     const std::string prefix = std::to_string(reinterpret_cast<intptr_t>(&holder)) + " loadFromFile ";
-    EXPECT_TRUE(log.has('I', prefix + "backup file " + dir.file("exact.mp3") + " loaded. 1000 bytes."));
-    EXPECT_TRUE(log.has('E', prefix + "backup " + dir.file("over.mp3") + " has bad size (1001)."));
+    EXPECT_TRUE(log.hasLine('I', prefix + "backup file " + dir.file("exact.mp3") + " loaded. 1000 bytes."));
+    EXPECT_TRUE(log.hasLine('E', prefix + "backup " + dir.file("over.mp3") + " has bad size (1001)."));
 }
 
 TEST(specialFileData, replaceDataRebuildsBothForms) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/coreLogCapture.h"
+#include "support/logCapture.h"
 #include "core/streamData.h"
 #include "metadata/metadata.h"
 #include "runtime/stringUtil.h"
@@ -224,7 +224,7 @@ TEST(streamMetadata, songXmlIntoAllForms)
 
 TEST(streamMetadata, badMetadataIsLoggedAndDropped)
 {
-    coreLogCapture log;
+    testSupport::logCapture log;
     testStream s;
     s->updateSongTitle("Kept");
     const size_t history = s.details().m_songHistory.size();
@@ -245,7 +245,7 @@ TEST(streamMetadata, badMetadataIsLoggedAndDropped)
     ASSERT_TRUE(log.waitFor("3901 => Corvane metadata conversion error. ", 'E'));
     ASSERT_TRUE(log.waitFor("dropped malformed 3902 metadata", 'E'));
     ASSERT_TRUE(log.waitFor("unknown type=3000", 'W'));
-    for (const coreLogCapture::line &l : log.lines()) {
+    for (const testSupport::logCapture::line &l : log.lines()) {
         if (l.text.find("3901 => 3902 metadata conversion error. ") == 0) {
             EXPECT_NE(std::string::npos, l.text.find(" 3901=\nnot xml\\nat all")) << l.text;
         }

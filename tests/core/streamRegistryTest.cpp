@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/logCapture.h"
+#include "support/logCapture.h"
 #include "core/streamData.h"
 #include "sources/streamConfiguration.h"
 
@@ -326,7 +326,7 @@ TEST(streamRegistry, queriesAndKills)
 
 TEST(streamRegistry, releaseOfAnUncountedStreamIsLoggedNotThrown)
 {
-    configTestSupport::logCapture log;
+    testSupport::logCapture log;
     streamData *s = icy(40);
     streamData::streamSourceLost(s); // deleted here
     // Both releases name a stream the registry no longer counts (and must
@@ -379,7 +379,7 @@ TEST(streamRegistry, referencesFromManyThreads)
 TEST(streamRegistry, onlyPublicStreamsAreAddedToTheDirectory)
 {
     optionReset reset;
-    configTestSupport::logCapture log;
+    testSupport::logCapture log;
     const char *refusal = "E:[YP2] No authhash found for stream config #";
     streamData *priv = streamData::createIcyStream(60, "", {}, "127.0.0.1", 1, urlInfo(), "", 0, true);
     streamData *pub = streamData::createIcyStream(61, "", {{"icy-pub", "1"}}, "127.0.0.1", 1, urlInfo(), "", 0, true);
@@ -392,7 +392,7 @@ TEST(streamRegistry, onlyPublicStreamsAreAddedToTheDirectory)
     streamData::streamSourceLost(pub);
     size_t refusals = 0;
     bool privRefused = false;
-    for (const std::string &l : log.lines()) {
+    for (const std::string &l : log.typedLines()) {
         if (l.find(refusal) == 0) ++refusals;
         if (l.find(std::string(refusal) + "60") == 0) privRefused = true;
     }

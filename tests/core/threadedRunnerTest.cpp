@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/coreLogCapture.h"
+#include "support/logCapture.h"
 #include "core/runnable.h"
 #include "core/threadedRunner.h"
 #include "runtime/mutex.h"
@@ -247,7 +247,7 @@ TEST(threadedRunnerTest, wakesForNewWorkAndForASignalFromAnotherThread)
 
 TEST(threadedRunnerTest, aThrowingTimeSliceIsLoggedAndOnlyThatObjectGoes)
 {
-    coreLogCapture log;
+    testSupport::logCapture log;
     journal j;
     {
         threadedRunner runner;
@@ -267,7 +267,7 @@ TEST(threadedRunnerTest, aThrowingTimeSliceIsLoggedAndOnlyThatObjectGoes)
 
 TEST(threadedRunnerTest, anUnknownExceptionEndsTheThreadAndItsObjects)
 {
-    coreLogCapture log;
+    testSupport::logCapture log;
     journal j;
     class thrower : public runnable {
     public:

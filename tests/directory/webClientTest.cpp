@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "core/coreLogCapture.h"
+#include "support/logCapture.h"
 #include "core/serverGlobals.h"
 #include "directory/webClientFakeServer.h"
 
@@ -234,7 +234,7 @@ TEST_F(webClientTest, ResponseTable)
 
     for (const replyCase &c : cases) {
         SCOPED_TRACE(c.what);
-        coreLogCapture log;
+        testSupport::logCapture log;
         fakeDirectoryServer server([&](const std::string &, int) { return c.reply; });
         ASSERT_TRUE(server.ok());
         testClient client;
@@ -277,7 +277,7 @@ TEST_F(webClientTest, HeaderCountLimit)
 {
     gOptions.setOption("maxheaderlinecount", "2");
     for (int names : {3, 4}) {
-        coreLogCapture log;
+        testSupport::logCapture log;
         std::string reply = "HTTP/1.1 200 OK\r\n";
         for (int i = 0; i < names - 1; ++i) reply += "X-" + std::to_string(i) + ": v\r\n";
         reply += "Content-Length: 0\r\n\r\n";
@@ -314,7 +314,7 @@ TEST_F(webClientTest, RedirectIsFollowedOnANewConnection)
 
 TEST_F(webClientTest, SixthRedirectInARowFails)
 {
-    coreLogCapture log;
+    testSupport::logCapture log;
     fakeDirectoryServer *self = nullptr;
     fakeDirectoryServer loop([&](const std::string &, int) {
         return "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(self->port()) + "/again\r\n\r\n";
@@ -329,7 +329,7 @@ TEST_F(webClientTest, SixthRedirectInARowFails)
 
 TEST_F(webClientTest, RedirectToAnUnusablePortIsAFailureNotAConnection)
 {
-    coreLogCapture log;
+    testSupport::logCapture log;
     fakeDirectoryServer server([](const std::string &, int) {
         return std::string("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:70000/x\r\n\r\n");
     });
@@ -348,7 +348,7 @@ TEST_F(webClientTest, RedirectToAnUnusablePortIsAFailureNotAConnection)
 TEST_F(webClientTest, ServerErrorIsTriedYpMaxRetriesTimes)
 {
     gOptions.setOption("ypmaxretries", "3");
-    coreLogCapture log;
+    testSupport::logCapture log;
     fakeDirectoryServer server(
         [](const std::string &, int) { return std::string("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"); });
     testClient client;
@@ -383,7 +383,7 @@ TEST_F(webClientTest, FailureWaitsSixtySecondsByDefault)
 TEST_F(webClientTest, RefusedConnectRetriesWithoutLimitAndLeaksNoSocket)
 {
     gOptions.setOption("ypmaxretries", "2");
-    coreLogCapture log;
+    testSupport::logCapture log;
     const int port = testSupport::freePort();
     testClient client;
     driveUntil(client, [] { return true; }); // idle: binds the wake-up channel
@@ -411,7 +411,7 @@ TEST_F(webClientTest, RefusedConnectRetriesWithoutLimitAndLeaksNoSocket)
 TEST_F(webClientTest, CloseBeforeReplyIsResentAtOnce)
 {
     gOptions.setOption("ypmaxretries", "3");
-    coreLogCapture log;
+    testSupport::logCapture log;
     fakeDirectoryServer server(
         [](const std::string &, int index) { return index == 0 ? std::string() : okReply("second"); });
     testClient client;

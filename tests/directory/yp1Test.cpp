@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "config/config.h"
-#include "core/coreLogCapture.h"
+#include "support/logCapture.h"
 #include "core/serverGlobals.h"
 #include "directory/webClientFakeServer.h"
 
@@ -56,7 +56,7 @@ protected:
                  "", 0);
     }
 
-    coreLogCapture m_log;
+    testSupport::logCapture m_log;
     std::vector<std::string> m_replies;
     std::unique_ptr<fakeDirectoryServer> m_server;
     std::unique_ptr<yp1> m_client;

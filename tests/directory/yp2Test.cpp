@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "config/config.h"
-#include "core/coreLogCapture.h"
+#include "support/logCapture.h"
 #include "core/serverGlobals.h"
 #include "directory/webClientFakeServer.h"
 #include "runtime/xmlNode.h"
@@ -76,7 +76,7 @@ protected:
         return yp2::getStreamInfo(key, info);
     }
 
-    coreLogCapture m_log;
+    testSupport::logCapture m_log;
     std::vector<std::string> m_replies;
     std::unique_ptr<fakeDirectoryServer> m_server;
     std::unique_ptr<yp2> m_client;
@@ -415,7 +415,7 @@ TEST_F(yp2Test, AuthHashIsNeverLoggedWhole)
     EXPECT_TRUE(m_log.waitFor("<authhash>SECR...</authhash>", 'D'));
     EXPECT_TRUE(m_log.waitFor("pvt_runAuthHashActionRequest key=3 cmd=3", 'D'));
     EXPECT_TRUE(m_log.waitFor("gotResponseRequest key=3 cmd=3", 'D'));
-    for (const coreLogCapture::line &l : m_log.lines()) EXPECT_EQ(std::string::npos, l.text.find(secret)) << l.text;
+    for (const testSupport::logCapture::line &l : m_log.lines()) EXPECT_EQ(std::string::npos, l.text.find(secret)) << l.text;
 }
 
 } // namespace

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "metadata/metadata.h"
-#include "runtime/logger.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -17,64 +16,6 @@ std::string s(const uniString::utf8 &t)
 {
     return t.toStdString();
 }
-
-// A real logger thread for the length of a test, keeping the "msg" field
-// of every error line it was given.
-class errorCapture {
-public:
-    errorCapture()
-    {
-        m_logger = new Tthread<Zorvek_logger::logger>();
-        m_logger->addElement(new element(*this));
-        m_logger->start();
-        Zorvek_logger::g_logger = m_logger;
-    }
-    ~errorCapture()
-    {
-        stop();
-        Zorvek_logger::g_logger = nullptr;
-        delete m_logger;
-    }
-    std::vector<std::string> errors()
-    {
-        stop();
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_errors;
-    }
-
-private:
-    class element : public Zorvek_logger::logger_element<Zorvek_logger::message> {
-    public:
-        explicit element(errorCapture &owner) : m_owner(owner) {}
-        void attach() override {}
-        void detach() override {}
-        void log(const Zorvek_logger::message &m) override
-        {
-            if (m.type() != 'E')
-                return;
-            auto it = m.fields().find(uniString::utf8("msg"));
-            std::lock_guard<std::mutex> g(m_owner.m_mutex);
-            m_owner.m_errors.push_back(it == m.fields().end() ? "" : it->second.toStdString());
-        }
-
-    private:
-        errorCapture &m_owner;
-    };
-
-    void stop()
-    {
-        if (m_stopped)
-            return;
-        m_logger->log(Zorvek_logger::stopMessage());
-        m_logger->join();
-        m_stopped = true;
-    }
-
-    Tthread<Zorvek_logger::logger> *m_logger;
-    bool m_stopped = false;
-    std::mutex m_mutex;
-    std::vector<std::string> m_errors;
-};
 
 std::string songXmlOfName(const std::string &nameLine)
 {
@@ -117,19 +58,19 @@ TEST(metadataConversions, specialCharactersEscapedInXmlPlainInIcy)
 
 TEST(metadataConversions, latin1TitleIsNotCutToAFileName)
 {
-    errorCapture log;
+    testSupport::logCapture log;
     // "Café - Mr. Brightside" in ISO 8859-1, as legacy encoders send it.
     const uniString::utf8 latin1("Caf\xe9 - Mr. Brightside");
     const std::string utf8 = "Caf\xc3\xa9 - Mr. Brightside";
     EXPECT_EQ(songXmlOfName("\t\t<name>" + utf8 + "</name>\n"), s(metadata::songXmlFromFilename(latin1, "%N")));
     EXPECT_EQ(kDecl + "<metadata>\n<TIT2>" + utf8 + "</TIT2>\n</metadata>\n",
               s(metadata::frameXmlFromFilename(latin1, "%N")));
-    EXPECT_TRUE(log.errors().empty());
+    EXPECT_TRUE(log.textsOf('E').empty());
 }
 
 TEST(metadataConversions, failedExtractionFallsBackToFileName)
 {
-    errorCapture log;
+    testSupport::logCapture log;
     // A pattern ending in a lone percent sign never compiles.
     const struct {
         const char *data;
@@ -150,18 +91,18 @@ TEST(metadataConversions, failedExtractionFallsBackToFileName)
                   s(metadata::frameXmlFromFilename(c.data, "%N%")))
             << c.data;
     }
-    const std::vector<std::string> errors = log.errors();
+    const std::vector<std::string> errors = log.textsOf('E');
     ASSERT_EQ(10u, errors.size());
     EXPECT_EQ("Failure converting filename to metadata Bad pattern. Trailing %", errors[0]);
 }
 
 TEST(metadataConversions, emptyTitleLogsPrematureEndAndHasEmptyName)
 {
-    errorCapture log;
+    testSupport::logCapture log;
     EXPECT_EQ("<metadata>\n\t<length>0</length>\n\t<song>\n<name></name>\t</song>\n</metadata>\n",
               s(metadata::songXmlFromFilename("", "%N")));
     EXPECT_EQ(kDecl + "<metadata>\n<TIT2></TIT2>\n</metadata>\n", s(metadata::frameXmlFromFilename("", "%N")));
-    const std::vector<std::string> errors = log.errors();
+    const std::vector<std::string> errors = log.textsOf('E');
     ASSERT_EQ(2u, errors.size());
     EXPECT_EQ("Failure converting filename to metadata Premature end of data (%TIT2)", errors[0]);
     EXPECT_EQ(errors[0], errors[1]);
@@ -169,10 +110,10 @@ TEST(metadataConversions, emptyTitleLogsPrematureEndAndHasEmptyName)
 
 TEST(metadataConversions, badPatternEncodingFallsBackWithoutThrowing)
 {
-    errorCapture log;
+    testSupport::logCapture log;
     EXPECT_EQ("<metadata>\n\t<length>0</length>\n\t<song>\n<name>x</name>\t</song>\n</metadata>\n",
               s(metadata::songXmlFromFilename("x", "%N\xff")));
-    EXPECT_EQ(1u, log.errors().size());
+    EXPECT_EQ(1u, log.textsOf('E').size());
 }
 
 TEST(metadataConversions, songXmlToFrameXmlAndBack)

@@ -194,6 +194,7 @@ streamData *streamData::_createNewStream(streamID_t id, const sourceArgs &args)
     g_allStreams.insert(s);
     g_refCounts[s] = 1;
     g_sourceFlags[s] = true;
+    s->m_sourceConnected.store(true);
     if (gOptions.streamDataDebug())
         serverLog::debug(uniString::utf8("_createNewStream") + " Creating new stream for ID " + stringUtil::tos(id));
     return s;
@@ -212,6 +213,7 @@ streamData *streamData::_createStreamOfType(streamID_t id, const sourceArgs &arg
         }
         if (same) {
             g_sourceFlags[s] = true;
+            s->m_sourceConnected.store(true);
             ++g_refCounts[s];
             return s;
         }
@@ -315,6 +317,7 @@ void streamData::streamSourceLost(streamData *stream) noexcept
         stackLock sl(g_registryLock);
         if (!_reduceReferenceCount(stream)) return;
         g_sourceFlags[stream] = false;
+        stream->m_sourceConnected.store(false);
         const streamID_t id = stream->ID();
         if (id == 0) return; // died already; nothing of the id is its own
         const bool dump =
@@ -365,9 +368,9 @@ void streamData::getStreamInfo(streamID_t id, bool &sourceConnected, bool &liste
 
 bool streamData::isSourceConnected(streamData *stream)
 {
-    stackLock sl(g_registryLock);
-    const auto it = g_sourceFlags.find(stream);
-    return it != g_sourceFlags.end() && it->second;
+    // Every waiting listener asks this on each pass: the copy of its flag
+    // spares them all the registry lock.
+    return stream && stream->m_sourceConnected.load();
 }
 
 bool streamData::isSourceConnectedById(streamID_t id)

@@ -130,6 +130,7 @@ public:
     // ---- queries (registry lock)
     // Details are left untouched when the id has no active stream.
     static void getStreamInfo(streamID_t id, bool &sourceConnected, bool &listed, streamDetails &details);
+    // The caller holds a reference to the stream; takes no lock.
     static bool isSourceConnected(streamData *stream);
     static bool isSourceConnectedById(streamID_t id);
     static bool isRelaying(streamID_t id);
@@ -342,6 +343,9 @@ private:
     streamDetails m_details; // guarded by m_streamLock
     const streamID_t m_ID;
     std::atomic<bool> m_dead{false}; // written under m_streamLock; read anywhere
+    // The stream's entry of the source flags: written with it under the
+    // registry lock, read anywhere.
+    std::atomic<bool> m_sourceConnected{false};
 
     // Directory fields, guarded by m_streamLock.
     time_t m_lastYpReportTime = 0;

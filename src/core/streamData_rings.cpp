@@ -245,12 +245,15 @@ void streamData::waitForData(waiter_t *signal, uint64_t readPos, ringState &r)
         stopWaiting(signal, r.waitersLock, r.waiters);
         return;
     }
+    bool added;
     {
         stackLock sl(r.waitersLock);
-        r.waiters.insert(signal);
+        added = r.waiters.insert(signal).second;
     }
-    // A write between the first check and the registration signalled the
-    // set before this signal was in it; look once more.
+    // A signal that was in the set already got every write since the first
+    // check; a new one may have missed a write between the first check and
+    // the registration, so look once more.
+    if (!added) return;
     {
         stackLock sl(r.lock);
         ready = readPos < r.ring.m_writePosition;

@@ -164,33 +164,28 @@ void threadedRunner::deleteAll()
     for (runnable *r : running) delete r;
 }
 
-bool threadedRunner::waitForReadiness(const std::set<int> &readSet, const std::set<int> &writeSet, int timeoutMs)
+void threadedRunner::addPollFds(const std::set<int> &fds, short events)
+{
+    const int wakeFd = m_channel->fd();
+    for (int fd : fds)
+        if (fd >= 0 && fd != wakeFd) m_pollFds.push_back(pollfd{fd, events, 0});
+}
+
+bool threadedRunner::waitForReadiness(int timeoutMs)
 {
     // Errors and hang-ups are always reported by poll(), which stands in for
-    // an exception set holding every descriptor.
-    std::map<int, short> wanted;
-    for (int fd : readSet)
-        if (fd >= 0) wanted[fd] |= POLLIN;
-    for (int fd : writeSet)
-        if (fd >= 0) wanted[fd] |= POLLOUT;
+    // an exception set holding every descriptor. A descriptor wanted for
+    // reading and writing may stand twice; poll() answers each entry.
     const int wakeFd = m_channel->fd();
-    wanted[wakeFd] |= POLLIN;
-
-    std::vector<pollfd> fds;
-    fds.reserve(wanted.size());
-    for (const auto &entry : wanted) fds.push_back(pollfd{entry.first, entry.second, 0});
-
-    const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    m_pollFds.push_back(pollfd{wakeFd, POLLIN, 0});
+    const int n = ::poll(m_pollFds.data(), m_pollFds.size(), timeoutMs);
     if (n <= 0) return false; // timeout or EINTR: the next pass looks again
-    for (const pollfd &p : fds)
-        if (p.fd == wakeFd) return p.revents != 0;
-    return false;
+    return m_pollFds.back().revents != 0;
 }
 
 void threadedRunner::runPass()
 {
-    std::set<int> readSet;
-    std::set<int> writeSet;
+    m_pollFds.clear();
     runnable::timeSliceResult::timeout_t timeout;
 
     for (runnable *r : m_running) {
@@ -209,8 +204,8 @@ void threadedRunner::runPass()
                 break;
             }
             if (!result.m_runAgain) {
-                readSet.insert(result.m_readSet.begin(), result.m_readSet.end());
-                writeSet.insert(result.m_writeSet.begin(), result.m_writeSet.end());
+                addPollFds(result.m_readSet, POLLIN);
+                addPollFds(result.m_writeSet, POLLOUT);
                 mergeTimeout(timeout, result.m_timeout);
                 break;
             }
@@ -226,7 +221,7 @@ void threadedRunner::runPass()
     // The channel is shared with every wake-up signal of this thread's
     // objects, none of which drains it: empty it before the bookkeeping
     // below, so a change made after that is seen by the next wait.
-    if (waitForReadiness(readSet, writeSet, toMilliseconds(timeout))) m_channel->drain();
+    if (waitForReadiness(toMilliseconds(timeout))) m_channel->drain();
 
     std::set<runnable *> finished;
     {

@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <vector>
+
+#include <poll.h>
 
 #include "core/runnable.h"
 #include "runtime/mutex.h"
@@ -60,9 +63,12 @@ public:
 private:
     void runPass();
     void deleteAll();
-    // One poll() on the sets; timeoutMs -1 waits without limit. Returns
-    // whether the wake channel was readable.
-    bool waitForReadiness(const std::set<int> &readSet, const std::set<int> &writeSet, int timeoutMs);
+    // Adds one object's descriptors to m_pollFds. The wake channel, which
+    // most of them share, is left out: waitForReadiness adds it once.
+    void addPollFds(const std::set<int> &fds, short events);
+    // One poll() on m_pollFds and the wake channel; timeoutMs -1 waits
+    // without limit. Returns whether the wake channel was readable.
+    bool waitForReadiness(int timeoutMs);
 
     Zorvek_namespace::mutex m_lock;
     std::shared_ptr<wakeChannel> m_channel;
@@ -72,6 +78,9 @@ private:
     std::set<runnable *> m_toRemove;
     std::set<runnable *> m_running;
     uint64_t m_threadNumber = 0;
+    // Only the runner's own thread touches it: refilled each pass, kept so
+    // that a pass over thousands of listeners allocates nothing for poll().
+    std::vector<pollfd> m_pollFds;
 };
 
 // Every runner, in creation order, guarded by gRunnersLock.

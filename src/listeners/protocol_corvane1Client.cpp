@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 
 #include "config/config.h"
@@ -305,6 +306,8 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
     pvt_checkSendTimeout();
 
     if (piece > 0) {
+        if (m_wantMetadata && m_bytesSinceMetadata + piece >= m_metaInterval)
+            return pvt_sendAudioThenTitle(ring.m_data + offset, piece);
         size_t sent = 0;
         if (!pvt_sendPiece(ring.m_data + offset, piece, sent)) return pvt_waitWritable();
         const uint64_t from = m_readPos;
@@ -441,6 +444,49 @@ runnable::timeSliceResult protocol_corvane1Client::pvt_sendTitleBlock(const uniS
     m_bytesLeft = m_metadataBlock.size();
     m_state = &protocol_corvane1Client::state_Send;
     m_nextState = after;
+    return pvt_waitWritable();
+}
+
+// The audio up to a title and the title block in one writev: a separate
+// send of the (mostly one byte) block cost a pass and a segment of its own.
+// The title is taken only once all the audio before it is out.
+runnable::timeSliceResult protocol_corvane1Client::pvt_sendAudioThenTitle(const uint8_t *audio, size_t length)
+{
+    const uniString::utf8 text = m_stream->getIcyMetadata(m_readPos + length).first;
+    std::vector<uint8_t> block = text == m_lastMetadata ? std::vector<uint8_t>(1, 0) : listenerCommon::titleBlock(text);
+    iovec parts[2];
+    parts[0].iov_base = const_cast<uint8_t *>(audio);
+    parts[0].iov_len = length;
+    parts[1].iov_base = block.data();
+    parts[1].iov_len = block.size();
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    const ssize_t n = ::sendmsg(m_socket, &msg, MSG_NOSIGNAL);
+    if (n == 0) throw std::runtime_error(m_logPrefix.toStdString() + " Remote socket closed while sending data");
+    if (n < 0) {
+        const int e = socketOps::lastSocketError();
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return pvt_waitWritable();
+        throw std::runtime_error(m_logPrefix.toStdString() + " Socket error while waiting to send data. " +
+                                 socketErrorString(e));
+    }
+    const size_t sent = static_cast<size_t>(n);
+    const size_t audioSent = std::min(sent, length);
+    const uint64_t from = m_readPos;
+    m_readPos += audioSent;
+    pvt_countSent(audioSent);
+    if (!m_stream->icyRingInfo().isSafeToRead(from)) {
+        ++m_lagCount;
+        pvt_debug(m_logPrefix + " overtaken while sending (" + stringUtil::tos(m_lagCount) + ")");
+    }
+    if (audioSent < length) return pvt_waitWritable();
+
+    const timeSliceResult wait = pvt_sendTitleBlock(text, &protocol_corvane1Client::state_SendStreamData);
+    const size_t titleSent = sent - audioSent;
+    m_sendPointer += titleSent;
+    m_bytesLeft -= titleSent;
+    if (m_bytesLeft > 0) return wait;
+    m_state = m_nextState;
     return pvt_waitWritable();
 }
 

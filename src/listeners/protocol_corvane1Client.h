@@ -67,6 +67,9 @@ private:
     uniString::utf8 pvt_responseHeader();
     timeSliceResult pvt_sendThenClose(const uniString::utf8 &text);
     timeSliceResult pvt_sendTitleBlock(const uniString::utf8 &text, state_t after);
+    // The audio that reaches the next title point, then that title, in one
+    // send; the title is taken only when all of that audio went out.
+    timeSliceResult pvt_sendAudioThenTitle(const uint8_t *audio, size_t length);
     // One non-blocking send of a piece; false when the socket was not ready.
     bool pvt_sendPiece(const uint8_t *data, size_t length, size_t &sent);
     // Audio bytes that may go before the next title point.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "runtime/mutex.h"
@@ -12,9 +13,14 @@
 // else a private channel made on first use. Any number of signals between two
 // clears wake the waiter once.
 //
-// m_lock guards every field. pipeDrivenSignal<Zorvek_namespace::mutex> may be
-// signalled and cleared from any thread; pipeDrivenSignal<nullLock> only under
-// a lock of its owner. readFd is called by the waiting thread. A shared
+// m_lock guards m_channel and serialises raising the flag with the channel
+// write, so the channel is written only when the flag goes from false to
+// true. m_signalled and m_private are atomics: a signal that finds the flag
+// already raised and clearSignal of a shared channel's signal take no lock.
+// m_channel is changed only by the waiting thread (readFd), so that thread
+// may read it without the lock. pipeDrivenSignal<Zorvek_namespace::mutex> may
+// be signalled and cleared from any thread; pipeDrivenSignal<nullLock> only
+// under a lock of its owner. readFd is called by the waiting thread. A shared
 // channel is drained by its owner, a private one by clearSignal; the channel
 // is released with the last signal holding it.
 template <typename L>
@@ -25,31 +31,41 @@ public:
     pipeDrivenSignal &operator=(const pipeDrivenSignal &) = delete;
 
     void signal() noexcept {
+        // A writer signals thousands of waiters per write, most of them
+        // still signalled from the last one: those cost no lock.
+        if (m_signalled.load(std::memory_order_acquire)) return;
         try {
             guard g(m_lock);
-            if (m_signalled) return;
-            if (!m_channel) {
-                m_signalled = true; // raised on the channel once one is bound
-            } else if (m_channel->wake()) {
-                m_signalled = true;
-            }
+            if (m_signalled.exchange(true, std::memory_order_acq_rel)) return;
+            // Without a channel the flag is raised on the channel once one
+            // is bound.
+            if (m_channel && !m_channel->wake()) m_signalled.store(false, std::memory_order_release);
         } catch (...) {
         }
     }
 
     void clearSignal() noexcept {
+        // A shared channel is drained by its owner, so lowering the flag is
+        // all there is to do. A private one is drained here, under the lock
+        // together with the flag, so no signal falls between the two.
+        if (!m_private.load(std::memory_order_acquire)) {
+            m_signalled.store(false, std::memory_order_release);
+            return;
+        }
         try {
             guard g(m_lock);
-            m_signalled = false;
-            if (m_private && m_channel) m_channel->drain();
+            m_signalled.store(false, std::memory_order_release);
+            if (m_channel) m_channel->drain();
         } catch (...) {
         }
     }
 
+    // Takes the lock, so that a waiter that sees the flag up knows its
+    // signaller is done with the object (and may delete it).
     bool isSignalled() noexcept {
         try {
             guard g(m_lock);
-            return m_signalled;
+            return m_signalled.load(std::memory_order_acquire);
         } catch (...) {
             return false;
         }
@@ -58,6 +74,10 @@ public:
     // Throws "pipeDrivenSignal Could not create signal pipe" when a private
     // channel is needed and cannot be made.
     int readFd() {
+        // Only this (the waiting) thread binds, so it may look at its own
+        // binding without the lock; rebinding takes it.
+        wakeChannel *const raw = wakeChannel::currentRaw();
+        if (raw && raw == m_channel.get()) return raw->fd();
         guard g(m_lock);
         std::shared_ptr<wakeChannel> cur = wakeChannel::current();
         if (cur) {
@@ -82,12 +102,13 @@ private:
 
     void bind(std::shared_ptr<wakeChannel> channel, bool isPrivate) {
         m_channel = std::move(channel);
-        m_private = isPrivate;
-        if (m_signalled && !m_channel->wake()) m_signalled = false;
+        m_private.store(isPrivate, std::memory_order_release);
+        if (m_signalled.load(std::memory_order_acquire) && !m_channel->wake())
+            m_signalled.store(false, std::memory_order_release);
     }
 
     L m_lock;
-    bool m_signalled = false;
-    bool m_private = false;
+    std::atomic<bool> m_signalled{false};
+    std::atomic<bool> m_private{false};
     std::shared_ptr<wakeChannel> m_channel;
 };

@@ -53,3 +53,4 @@ void wakeChannel::drain() noexcept {
 void wakeChannel::setCurrent(std::shared_ptr<wakeChannel> channel) { t_current = std::move(channel); }
 
 std::shared_ptr<wakeChannel> wakeChannel::current() { return t_current; }
+wakeChannel *wakeChannel::currentRaw() noexcept { return t_current.get(); }

@@ -31,6 +31,8 @@ public:
     // thread sets its own when it starts.
     static void setCurrent(std::shared_ptr<wakeChannel> channel);
     static std::shared_ptr<wakeChannel> current();
+    // The same without taking a reference, for a cheap comparison.
+    static wakeChannel *currentRaw() noexcept;
 
 private:
     int m_fd = -1;

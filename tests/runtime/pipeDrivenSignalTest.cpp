@@ -160,3 +160,66 @@ TEST(pipeDrivenSignalTest, wakeChannelNeverBlocks) {
     c.drain();
     EXPECT_FALSE(readable(c.fd()));
 }
+
+TEST(pipeDrivenSignalTest, signallingASignalledWaiterWritesNothing) {
+    auto shared = std::make_shared<wakeChannel>();
+    mtSignal s;
+    {
+        currentChannel cc(shared);
+        s.readFd();
+    }
+    s.signal();
+    EXPECT_TRUE(s.isSignalled());
+    shared->drain(); // as the owner does after its wait
+    s.signal();
+    EXPECT_TRUE(s.isSignalled());
+    EXPECT_FALSE(readable(shared->fd()));
+
+    // A shared channel is left for its owner to drain.
+    s.clearSignal();
+    EXPECT_FALSE(s.isSignalled());
+    s.signal();
+    EXPECT_TRUE(readable(shared->fd()));
+    s.clearSignal();
+    EXPECT_TRUE(readable(shared->fd()));
+    shared->drain();
+}
+
+TEST(pipeDrivenSignalTest, noSignalIsLostToAConcurrentClear) {
+    // The waiter clears, then waits; signallers keep signalling. Whatever
+    // the interleaving, a signal after the clear leaves the flag up and the
+    // descriptor readable.
+    for (int privateChannel = 0; privateChannel < 2; ++privateChannel) {
+        auto shared = std::make_shared<wakeChannel>();
+        mtSignal s;
+        int fd;
+        {
+            std::unique_ptr<currentChannel> cc;
+            if (!privateChannel) cc = std::make_unique<currentChannel>(shared);
+            fd = s.readFd();
+        }
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> signallers;
+        for (int t = 0; t < 3; ++t)
+            signallers.emplace_back([&] {
+                while (!stop.load()) s.signal();
+            });
+        // A shared channel's owner drains after its wait and then looks at
+        // its signals, in that order.
+        for (int i = 0; i < 2000; ++i) {
+            if (!privateChannel) shared->drain();
+            s.clearSignal();
+            if (!readable(fd, 5000)) {
+                ADD_FAILURE() << "a signal after the clear was lost";
+                break;
+            }
+        }
+        stop = true;
+        for (auto &t : signallers) t.join();
+        if (!privateChannel) shared->drain();
+        s.clearSignal();
+        s.signal();
+        EXPECT_TRUE(s.isSignalled());
+        EXPECT_TRUE(readable(fd));
+    }
+}

@@ -1,5 +1,10 @@
 #include "listeners/listenerCommon.h"
 
+#include <algorithm>
+#include <ctime>
+
+#include "config/config.h"
+
 namespace listenerCommon {
 
 uniString::utf8 headerValue(const uniString::utf8 &value)
@@ -69,5 +74,21 @@ bool isSafeRedirectUrl(const uniString::utf8 &url)
 snapshot_t icySnapshot(specialFileData &holder) { return holder.icySnapshot(); }
 
 snapshot_t quavSnapshot(specialFileData &holder) { return holder.quavSnapshot(); }
+
+uint64_t listenerTimeLimitSeconds(size_t streamId)
+{
+    const size_t minutes = gOptions.streamListenerTimeIsSet(streamId) ? gOptions.streamListenerTime(streamId)
+                                                                       : gOptions.listenerTime();
+    return static_cast<uint64_t>(minutes) * 60;
+}
+
+runnable::timeSliceResult waitWritable(socketOps::tSOCKET socket, time_t lastActivity, size_t streamId)
+{
+    runnable::timeSliceResult result;
+    result.m_writeSet.insert(socket);
+    const int limit = gOptions.stream_autoDumpSourceTime(streamId);
+    if (limit > 0) result.setTimeoutSeconds(std::max<int64_t>(1, lastActivity + limit - ::time(nullptr)));
+    return result;
+}
 
 } // namespace listenerCommon

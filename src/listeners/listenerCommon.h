@@ -14,7 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/runnable.h"
 #include "core/specialFileData.h"
+#include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
 namespace listenerCommon {
@@ -52,5 +54,13 @@ typedef std::shared_ptr<const std::vector<uint8_t>> snapshot_t;
 // the new bytes.
 snapshot_t icySnapshot(specialFileData &holder);
 snapshot_t quavSnapshot(specialFileData &holder);
+
+// How long a listener of the stream may stay, in seconds (0: no limit):
+// the stream's own setting when it has one, else the global one.
+uint64_t listenerTimeLimitSeconds(size_t streamId);
+
+// Waits for the socket to take more data, for at most what is left of the
+// stream's send time limit counted from the last data that went out.
+runnable::timeSliceResult waitWritable(socketOps::tSOCKET socket, time_t lastActivity, size_t streamId);
 
 } // namespace listenerCommon

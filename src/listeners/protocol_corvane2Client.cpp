@@ -536,22 +536,13 @@ void protocol_corvane2Client::pvt_logW3CEntry()
     m_intervalBytes = 0;
 }
 
-uint64_t protocol_corvane2Client::pvt_listenerTimeLimit() const
-{
-    const size_t minutes = gOptions.streamListenerTimeIsSet(m_streamId) ? gOptions.streamListenerTime(m_streamId)
-                                                                        : gOptions.listenerTime();
-    return static_cast<uint64_t>(minutes) * 60;
-}
+uint64_t protocol_corvane2Client::pvt_listenerTimeLimit() const { return listenerCommon::listenerTimeLimitSeconds(m_streamId); }
 
 int protocol_corvane2Client::pvt_sendTimeLimit() const { return gOptions.stream_autoDumpSourceTime(m_streamId); }
 
 runnable::timeSliceResult protocol_corvane2Client::pvt_waitWritable() const
 {
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    const int limit = pvt_sendTimeLimit();
-    if (limit > 0) result.setTimeoutSeconds(std::max<int64_t>(1, m_lastActivity + limit - ::time(nullptr)));
-    return result;
+    return listenerCommon::waitWritable(m_socket, m_lastActivity, m_streamId);
 }
 
 runnable::timeSliceResult protocol_corvane2Client::pvt_runAgain() const

@@ -1,5 +1,7 @@
-// Paced legacy ICY encoder for load runs: logs in on the legacy source port,
-// then loops an MP3 file at a fixed bit rate for a bounded time.
+// Paced encoder for load runs: logs in on the legacy source port (or, with
+// --icecast-mount, on an Icecast mount with an HTTP PUT, so that both servers
+// of a comparison are fed the same bytes at the same moments), then loops an
+// MP3 file at a fixed bit rate for a bounded time.
 //
 // Pacing follows the wall clock (bytes due = rate x elapsed) rather than
 // sleeping a fixed amount per send, so a late wake-up catches up instead of
@@ -35,6 +37,7 @@ struct options {
     double kbps = 128;
     double durationSeconds = 60;
     int intervalMs = 100;
+    std::string icecastMount; // empty: the legacy source protocol
 };
 
 [[noreturn]] void usage(const char *why)
@@ -42,7 +45,7 @@ struct options {
     std::fprintf(stderr,
                  "source: %s\n"
                  "usage: source --port PORT --password PASS --file FILE.mp3 [--host 127.0.0.1] [--kbps K]\n"
-                 "              [--duration S] [--interval-ms MS]\n",
+                 "              [--duration S] [--interval-ms MS] [--icecast-mount /MOUNT]\n",
                  why);
     std::exit(2);
 }
@@ -63,6 +66,7 @@ options parseArgs(int argc, char **argv)
         else if (a == "--kbps") o.kbps = std::atof(value());
         else if (a == "--duration") o.durationSeconds = std::atof(value());
         else if (a == "--interval-ms") o.intervalMs = std::atoi(value());
+        else if (a == "--icecast-mount") o.icecastMount = value();
         else usage(("unknown option " + a).c_str());
     }
     in_addr addr{};
@@ -72,6 +76,8 @@ options parseArgs(int argc, char **argv)
     if (o.file.empty()) usage("--file is required");
     if (o.kbps <= 0 || o.intervalMs < 1) usage("bad numeric option");
     if (o.durationSeconds <= 0 || o.durationSeconds > 3600) usage("--duration must be within 0..3600 s");
+    if (!o.icecastMount.empty() && (o.icecastMount[0] != '/' || o.icecastMount.find_first_of(" \r\n") != std::string::npos))
+        usage("--icecast-mount must be a path such as /bench");
     return o;
 }
 
@@ -85,6 +91,67 @@ bool sendAll(int fd, const char *p, size_t n)
         n -= size_t(sent);
     }
     return true;
+}
+
+// Reads until `marker` arrives; false (with a message) when the server
+// closes or says something else first.
+bool awaitReply(int fd, const std::string &marker, const char *what)
+{
+    std::string reply;
+    while (reply.find(marker) == std::string::npos) {
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0 || reply.size() > 4096) {
+            std::fprintf(stderr, "source: no %s from the server (got \"%s\")\n", what, reply.c_str());
+            return false;
+        }
+        reply.append(buf, size_t(n));
+    }
+    return true;
+}
+
+bool legacyLogin(int fd, const options &o)
+{
+    const std::string login = o.password + "\r\n";
+    if (!sendAll(fd, login.data(), login.size())) {
+        std::fprintf(stderr, "source: sending the password failed: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (!awaitReply(fd, "OK2", "OK2")) return false;
+    const std::string headers = "icy-name:bench\r\nicy-br:" + std::to_string(int(o.kbps)) +
+                                "\r\ncontent-type:audio/mpeg\r\n\r\n";
+    if (!sendAll(fd, headers.data(), headers.size())) {
+        std::fprintf(stderr, "source: sending the headers failed: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::string base64(const std::string &in)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, in.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? uint8_t(in[i + k]) : 0);
+        for (size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+bool icecastLogin(int fd, const options &o)
+{
+    const std::string request = "PUT " + o.icecastMount + " HTTP/1.1\r\nHost: " + o.host + ":" +
+                                std::to_string(o.port) + "\r\nAuthorization: Basic " +
+                                base64("source:" + o.password) +
+                                "\r\nContent-Type: audio/mpeg\r\nIce-Name: bench\r\nIce-Public: 0\r\n"
+                                "Ice-Bitrate: " + std::to_string(int(o.kbps)) + "\r\n\r\n";
+    if (!sendAll(fd, request.data(), request.size())) {
+        std::fprintf(stderr, "source: sending the request failed: %s\n", std::strerror(errno));
+        return false;
+    }
+    return awaitReply(fd, "200 OK", "200 OK");
 }
 
 } // namespace
@@ -114,32 +181,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const std::string login = o.password + "\r\n";
-    if (!sendAll(fd, login.data(), login.size())) {
-        std::fprintf(stderr, "source: sending the password failed: %s\n", std::strerror(errno));
-        return 1;
-    }
-    std::string reply;
-    while (reply.find("OK2") == std::string::npos) {
-        char buf[256];
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            std::fprintf(stderr, "source: no OK2 from the server (got \"%s\")\n", reply.c_str());
-            return 1;
-        }
-        reply.append(buf, size_t(n));
-        if (reply.size() > 4096) break;
-    }
-    if (reply.find("OK2") == std::string::npos) {
-        std::fprintf(stderr, "source: no OK2 from the server\n");
-        return 1;
-    }
-    const std::string headers = "icy-name:bench\r\nicy-br:" + std::to_string(int(o.kbps)) +
-                                "\r\ncontent-type:audio/mpeg\r\n\r\n";
-    if (!sendAll(fd, headers.data(), headers.size())) {
-        std::fprintf(stderr, "source: sending the headers failed: %s\n", std::strerror(errno));
-        return 1;
-    }
+    if (!(o.icecastMount.empty() ? legacyLogin(fd, o) : icecastLogin(fd, o))) return 1;
 
     const double bytesPerSecond = o.kbps * 1000.0 / 8.0;
     const clk::time_point start = clk::now();

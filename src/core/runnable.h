@@ -9,7 +9,8 @@
 // releases what the object holds (sockets, stream references).
 
 #include <cstdint>
-#include <set>
+
+#include "core/fdSet.h"
 
 #include "runtime/uniString.h"
 
@@ -23,8 +24,8 @@ public:
             int64_t m_microseconds = 0;
         };
 
-        std::set<int> m_readSet;
-        std::set<int> m_writeSet;
+        fdSet m_readSet;
+        fdSet m_writeSet;
         bool m_done = false;
         // {0, 0} (or anything not positive) asks for no time limit.
         timeout_t m_timeout;

@@ -17,12 +17,15 @@
 //     the reference counts and the source flags;
 //   - m_streamLock guards m_details, the dead flag's writes, the directory
 //     fields and the album art;
-//   - each ring lock guards its ring record and packet-start list;
-//   - each waiter-set lock guards its set; each metadata table its own lock.
+//   - each ring lock guards its packet-start list and is held while the
+//     write position moves (readers load the position atomically);
+//   - each waiter set its members (waiterSet.h); each metadata table its
+//     own lock.
 // Lock order: statistics lock, registry lock, a stream's m_streamLock, then a
 // directory client's locks, or (last, one at a time) a ring, metadata-table
 // or waiter-set lock. A ring lock and a waiter-set lock are never held
-// together, and none of the last group is held while another lock is taken.
+// together, and none of the last group is held while another lock is taken
+// (but a member's own signal lock, under a waiter-set lock).
 //
 // One thread writes a stream's rings: that of its source or relay.
 //
@@ -61,6 +64,7 @@
 #include "core/specialFileData.h"
 #include "core/streamDetails.h"
 #include "core/urlInfo.h"
+#include "core/waiterSet.h"
 #include "runtime/mutex.h"
 #include "runtime/pipeDrivenSignal.h"
 #include "runtime/uniString.h"
@@ -294,14 +298,19 @@ private:
     void _wakeAllWaiters();
 
     // Rings (streamData_rings.cpp). One ring with everything that goes
-    // with it: `lock` guards `ring` and `packetStarts`; `waitersLock`
-    // guards `waiters`. The two locks are never held together.
+    // with it: `lock` guards `packetStarts` and serialises changes of the
+    // write position; `waiters` has locks of its own, never held together
+    // with `lock`. The array, mask and size in `ring` are set before the
+    // stream is handed out and never change; the write position lives in
+    // `writePosition`, so that thousands of readers per write take a copy
+    // of the record without queueing for the lock (`ring.m_writePosition`
+    // itself stays 0).
     struct ringState {
         Zorvek_namespace::mutex lock;
         ringBuffer ring;
+        std::atomic<uint64_t> writePosition{0};
         std::deque<uint64_t> packetStarts;
-        Zorvek_namespace::mutex waitersLock;
-        std::set<waiter_t *> waiters;
+        waiterSet waiters;
     };
 
     void _setupBuffers();
@@ -319,7 +328,7 @@ private:
     static uint64_t ringStartPosition(ringState &r);
     static void waitForData(waiter_t *signal, uint64_t readPos, ringState &r);
     static void signalWaiters(ringState &r);
-    static void stopWaiting(waiter_t *signal, Zorvek_namespace::mutex &waitersLock, std::set<waiter_t *> &waiters);
+
 
     // Directory (streamData_directory.cpp).
     void _ypAdd();           // the add of the option's client; locks as it needs
@@ -365,6 +374,5 @@ private:
     ringState m_quav21;
 
     // RTMP listeners' waiter set: nothing adds to it, no write signals it.
-    Zorvek_namespace::mutex m_rtmpWaitersLock;
-    std::set<waiter_t *> m_rtmpWaiters;
+    waiterSet m_rtmpWaiters;
 };

@@ -100,21 +100,17 @@ void streamData::_setupBuffers()
 
 void streamData::writeRing(const uint8_t *data, size_t length, ringState &r, bool record)
 {
-    uint64_t w;
-    uint64_t size;
-    uint64_t mask;
-    uint8_t *base;
-    {
+    // Only this (the writer's) thread moves the write position, so it may
+    // read it without the lock.
+    uint64_t w = r.writePosition.load(std::memory_order_relaxed);
+    const uint64_t size = r.ring.m_bufferSize;
+    const uint64_t mask = r.ring.m_ptrMask;
+    uint8_t *const base = r.ring.m_data;
+    if (record) {
         stackLock sl(r.lock);
-        w = r.ring.m_writePosition;
-        size = r.ring.m_bufferSize;
-        mask = r.ring.m_ptrMask;
-        base = r.ring.m_data;
-        if (record) {
-            r.packetStarts.push_back(w);
-            while (!r.packetStarts.empty() && !inWindow(r.packetStarts.front(), w, size))
-                r.packetStarts.pop_front();
-        }
+        r.packetStarts.push_back(w);
+        while (!r.packetStarts.empty() && !inWindow(r.packetStarts.front(), w, size))
+            r.packetStarts.pop_front();
     }
     // Readers are told (ringBuffer::isSafeToRead) to stay a step behind
     // what the array holds, so no step may be larger than that.
@@ -125,17 +121,14 @@ void streamData::writeRing(const uint8_t *data, size_t length, ringState &r, boo
         std::memcpy(base + off, data, chunk);
         data += chunk;
         length -= chunk;
+        w += chunk;
+        // Release: a reader that sees the new position sees the bytes.
         stackLock sl(r.lock);
-        r.ring.m_writePosition += chunk;
-        w = r.ring.m_writePosition;
+        r.writePosition.store(w, std::memory_order_release);
     }
 }
 
-void streamData::signalWaiters(ringState &r)
-{
-    stackLock sl(r.waitersLock);
-    for (waiter_t *w : r.waiters) w->signal();
-}
+void streamData::signalWaiters(ringState &r) { r.waiters.signalAll(); }
 
 void streamData::_writeMessageToFramedRing(ringState &r, std::vector<uint8_t> pending, const uint8_t *message,
                                            size_t length)
@@ -205,8 +198,10 @@ void streamData::writeQuavMessageToFramedRings(const uint8_t *message, size_t le
 
 streamData::ringBuffer streamData::ringInfo(ringState &r)
 {
-    stackLock sl(r.lock);
-    return r.ring;
+    // The rest of the record is fixed once the stream is handed out.
+    ringBuffer out = r.ring;
+    out.m_writePosition = r.writePosition.load(std::memory_order_acquire);
+    return out;
 }
 
 streamData::ringBuffer streamData::icyRingInfo() { return ringInfo(m_icy); }
@@ -235,43 +230,23 @@ uint64_t streamData::getQuav21ClientStartPosition() { return ringStartPosition(m
 
 void streamData::waitForData(waiter_t *signal, uint64_t readPos, ringState &r)
 {
-    bool ready;
-    {
-        stackLock sl(r.lock);
-        ready = readPos < r.ring.m_writePosition;
-    }
-    if (ready) {
+    if (readPos < r.writePosition.load(std::memory_order_acquire)) {
         signal->signal();
-        stopWaiting(signal, r.waitersLock, r.waiters);
+        r.waiters.erase(signal);
         return;
-    }
-    bool added;
-    {
-        stackLock sl(r.waitersLock);
-        added = r.waiters.insert(signal).second;
     }
     // A signal that was in the set already got every write since the first
     // check; a new one may have missed a write between the first check and
     // the registration, so look once more.
-    if (!added) return;
-    {
-        stackLock sl(r.lock);
-        ready = readPos < r.ring.m_writePosition;
-    }
-    if (ready) signal->signal();
-}
-
-void streamData::stopWaiting(waiter_t *signal, Zorvek_namespace::mutex &waitersLock, std::set<waiter_t *> &waiters)
-{
-    stackLock sl(waitersLock);
-    waiters.erase(signal);
+    if (!r.waiters.insert(signal)) return;
+    if (readPos < r.writePosition.load(std::memory_order_acquire)) signal->signal();
 }
 
 void streamData::waitForIcyData(waiter_t *signal, uint64_t readPos) { waitForData(signal, readPos, m_icy); }
 void streamData::waitForQuav20Data(waiter_t *signal, uint64_t readPos) { waitForData(signal, readPos, m_quav20); }
 void streamData::waitForQuav21Data(waiter_t *signal, uint64_t readPos) { waitForData(signal, readPos, m_quav21); }
 
-void streamData::stopWaitingIcy(waiter_t *signal) { stopWaiting(signal, m_icy.waitersLock, m_icy.waiters); }
-void streamData::stopWaitingQuav20(waiter_t *signal) { stopWaiting(signal, m_quav20.waitersLock, m_quav20.waiters); }
-void streamData::stopWaitingQuav21(waiter_t *signal) { stopWaiting(signal, m_quav21.waitersLock, m_quav21.waiters); }
-void streamData::stopWaitingRtmp(waiter_t *signal) { stopWaiting(signal, m_rtmpWaitersLock, m_rtmpWaiters); }
+void streamData::stopWaitingIcy(waiter_t *signal) { m_icy.waiters.erase(signal); }
+void streamData::stopWaitingQuav20(waiter_t *signal) { m_quav20.waiters.erase(signal); }
+void streamData::stopWaitingQuav21(waiter_t *signal) { m_quav21.waiters.erase(signal); }
+void streamData::stopWaitingRtmp(waiter_t *signal) { m_rtmpWaiters.erase(signal); }

@@ -160,11 +160,13 @@ void threadedRunner::deleteAll()
         stackLock sl(m_lock);
         running.swap(m_running);
         m_toRemove.clear();
+        m_passOrder.clear();
+        m_passOrderStale = false;
     }
     for (runnable *r : running) delete r;
 }
 
-void threadedRunner::addPollFds(const std::set<int> &fds, short events)
+void threadedRunner::addPollFds(const fdSet &fds, short events)
 {
     const int wakeFd = m_channel->fd();
     for (int fd : fds)
@@ -187,8 +189,12 @@ void threadedRunner::runPass()
 {
     m_pollFds.clear();
     runnable::timeSliceResult::timeout_t timeout;
+    if (m_passOrderStale) {
+        m_passOrder.assign(m_running.begin(), m_running.end());
+        m_passOrderStale = false;
+    }
 
-    for (runnable *r : m_running) {
+    for (runnable *r : m_passOrder) {
         runnable::timeSliceResult result;
         for (;;) {
             result.reset();
@@ -226,6 +232,7 @@ void threadedRunner::runPass()
     std::set<runnable *> finished;
     {
         stackLock sl(m_lock);
+        if (!m_toAdd.empty() || !m_toRemove.empty()) m_passOrderStale = true;
         m_running.insert(m_toAdd.begin(), m_toAdd.end());
         m_toAdd.clear();
         for (runnable *r : m_toRemove) m_running.erase(r);

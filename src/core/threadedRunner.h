@@ -65,7 +65,7 @@ private:
     void deleteAll();
     // Adds one object's descriptors to m_pollFds. The wake channel, which
     // most of them share, is left out: waitForReadiness adds it once.
-    void addPollFds(const std::set<int> &fds, short events);
+    void addPollFds(const fdSet &fds, short events);
     // One poll() on m_pollFds and the wake channel; timeoutMs -1 waits
     // without limit. Returns whether the wake channel was readable.
     bool waitForReadiness(int timeoutMs);
@@ -77,6 +77,10 @@ private:
     std::set<runnable *> m_toAdd;
     std::set<runnable *> m_toRemove;
     std::set<runnable *> m_running;
+    // m_running in a plain array, which a pass walks: refreshed by the
+    // runner's thread whenever the membership changed.
+    std::vector<runnable *> m_passOrder;
+    bool m_passOrderStale = false;
     uint64_t m_threadNumber = 0;
     // Only the runner's own thread touches it: refilled each pass, kept so
     // that a pass over thousands of listeners allocates nothing for poll().

@@ -82,11 +82,33 @@ uint64_t listenerTimeLimitSeconds(size_t streamId)
     return static_cast<uint64_t>(minutes) * 60;
 }
 
-runnable::timeSliceResult waitWritable(socketOps::tSOCKET socket, time_t lastActivity, size_t streamId)
+void timeLimits::refresh(size_t streamId)
+{
+    const time_t now = ::time(nullptr);
+    if (m_read && now == m_readAt && streamId == m_streamId) return;
+    m_listenerSeconds = listenerTimeLimitSeconds(streamId);
+    m_sendSeconds = gOptions.stream_autoDumpSourceTime(streamId);
+    m_readAt = now;
+    m_streamId = streamId;
+    m_read = true;
+}
+
+uint64_t timeLimits::listenerSeconds(size_t streamId)
+{
+    refresh(streamId);
+    return m_listenerSeconds;
+}
+
+int timeLimits::sendSeconds(size_t streamId)
+{
+    refresh(streamId);
+    return m_sendSeconds;
+}
+
+runnable::timeSliceResult waitWritable(socketOps::tSOCKET socket, time_t lastActivity, int limit)
 {
     runnable::timeSliceResult result;
     result.m_writeSet.insert(socket);
-    const int limit = gOptions.stream_autoDumpSourceTime(streamId);
     if (limit > 0) result.setTimeoutSeconds(std::max<int64_t>(1, lastActivity + limit - ::time(nullptr)));
     return result;
 }

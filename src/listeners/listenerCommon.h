@@ -59,8 +59,30 @@ snapshot_t quavSnapshot(specialFileData &holder);
 // the stream's own setting when it has one, else the global one.
 uint64_t listenerTimeLimitSeconds(size_t streamId);
 
+// One listener's two time limits (listenerTimeLimitSeconds and the stream's
+// autodumpsourcetime), read from the options at most once a second. The
+// options' shared lock would otherwise be taken several times per write by
+// every listener of every thread; a reload still reaches each listener
+// within a second. Owned and used by one listener, on its thread.
+class timeLimits {
+public:
+    uint64_t listenerSeconds(size_t streamId);
+    // 0 or less: no limit.
+    int sendSeconds(size_t streamId);
+
+private:
+    void refresh(size_t streamId);
+
+    time_t m_readAt = 0;
+    size_t m_streamId = 0;
+    bool m_read = false;
+    uint64_t m_listenerSeconds = 0;
+    int m_sendSeconds = 0;
+};
+
 // Waits for the socket to take more data, for at most what is left of the
-// stream's send time limit counted from the last data that went out.
-runnable::timeSliceResult waitWritable(socketOps::tSOCKET socket, time_t lastActivity, size_t streamId);
+// send time limit (seconds; 0 or less: none) counted from the last data that
+// went out.
+runnable::timeSliceResult waitWritable(socketOps::tSOCKET socket, time_t lastActivity, int sendLimitSeconds);
 
 } // namespace listenerCommon

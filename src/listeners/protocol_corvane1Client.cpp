@@ -282,11 +282,6 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
 {
     m_signal.clearSignal();
 
-    if (m_wantMetadata && m_bytesSinceMetadata >= m_metaInterval) {
-        const uniString::utf8 text = m_stream->getIcyMetadata(m_readPos).first;
-        return pvt_sendTitleBlock(text, &protocol_corvane1Client::state_SendStreamData);
-    }
-
     streamData::ringBuffer ring = m_stream->icyRingInfo();
     if (!ring.isSafeToRead(m_readPos)) {
         // The writer may be overwriting what we would read: skip ahead to a
@@ -298,6 +293,14 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
         if (!ring.isSafeToRead(m_readPos)) m_readPos = ring.m_writePosition;
     }
 
+    // A title block goes out once the writer has passed its position: until
+    // then a title change may still land right there, and the player would
+    // not hear of it before the next block.
+    if (m_wantMetadata && m_bytesSinceMetadata >= m_metaInterval && m_readPos < ring.m_writePosition) {
+        const uniString::utf8 text = m_stream->getIcyMetadata(m_readPos).first;
+        return pvt_sendTitleBlock(text, &protocol_corvane1Client::state_SendStreamData);
+    }
+
     const uint64_t available = ring.m_writePosition - m_readPos;
     const uint64_t offset = m_readPos & ring.m_ptrMask;
     const size_t piece =
@@ -306,20 +309,24 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
     pvt_checkSendTimeout();
 
     if (piece > 0) {
-        if (m_wantMetadata && m_bytesSinceMetadata + piece >= m_metaInterval)
+        if (m_wantMetadata && m_bytesSinceMetadata + piece >= m_metaInterval && m_readPos + piece < ring.m_writePosition)
             return pvt_sendAudioThenTitle(ring.m_data + offset, piece);
         size_t sent = 0;
         if (!pvt_sendPiece(ring.m_data + offset, piece, sent)) return pvt_waitWritable();
         const uint64_t from = m_readPos;
         m_readPos += sent;
         pvt_countSent(sent);
+        const streamData::ringBuffer after = m_stream->icyRingInfo();
         // What went out was intact unless the writer lapped us meanwhile;
         // count it so that a listener that keeps lagging shows up.
-        if (!m_stream->icyRingInfo().isSafeToRead(from)) {
+        if (!after.isSafeToRead(from)) {
             ++m_lagCount;
             pvt_debug(m_logPrefix + " overtaken while sending (" + stringUtil::tos(m_lagCount) + ")");
         }
-        return pvt_waitWritable();
+        // Caught up with the writer: wait for its next write now rather
+        // than after one more pass over every listener of this thread.
+        if (sent < piece || after.m_writePosition != m_readPos) return pvt_waitWritable();
+        return pvt_waitForAudio();
     }
 
     if (!streamData::isSourceConnected(m_stream)) {
@@ -330,7 +337,11 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
             return pvt_runAgain();
         }
     }
+    return pvt_waitForAudio();
+}
 
+runnable::timeSliceResult protocol_corvane1Client::pvt_waitForAudio()
+{
     // The stream signals new audio but not the loss of its source, a kick
     // or its death: look again within a second for those.
     timeSliceResult result;
@@ -546,13 +557,13 @@ void protocol_corvane1Client::pvt_logAccess()
     m_intervalBytes = 0;
 }
 
-uint64_t protocol_corvane1Client::pvt_listenerTimeLimit() const { return listenerCommon::listenerTimeLimitSeconds(m_streamId); }
+uint64_t protocol_corvane1Client::pvt_listenerTimeLimit() const { return m_limits.listenerSeconds(m_streamId); }
 
-int protocol_corvane1Client::pvt_sendTimeLimit() const { return gOptions.stream_autoDumpSourceTime(m_streamId); }
+int protocol_corvane1Client::pvt_sendTimeLimit() const { return m_limits.sendSeconds(m_streamId); }
 
 runnable::timeSliceResult protocol_corvane1Client::pvt_waitWritable() const
 {
-    return listenerCommon::waitWritable(m_socket, m_lastActivity, m_streamId);
+    return listenerCommon::waitWritable(m_socket, m_lastActivity, pvt_sendTimeLimit());
 }
 
 runnable::timeSliceResult protocol_corvane1Client::pvt_runAgain() const

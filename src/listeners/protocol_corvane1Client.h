@@ -81,6 +81,8 @@ private:
     uint64_t pvt_listenerTimeLimit() const;
     int pvt_sendTimeLimit() const;
     timeSliceResult pvt_waitWritable() const;
+    // Registers for the next write of the ICY ring and waits for it.
+    timeSliceResult pvt_waitForAudio();
     timeSliceResult pvt_runAgain() const;
     void pvt_debug(const uniString::utf8 &text) const;
 
@@ -92,6 +94,8 @@ private:
     uniString::utf8 m_logPrefix;
     const uint8_t *m_sendPointer = nullptr;
     size_t m_bytesLeft = 0;
+    // Only this listener's thread touches it; the const getters fill it.
+    mutable listenerCommon::timeLimits m_limits;
     time_t m_lastActivity;
     time_t m_connectTime;
     time_t m_intervalStart;

@@ -383,7 +383,11 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendStreamData()
             return pvt_waitWritable();
         m_cursor.sent(sent);
         pvt_countSent(sent);
-        return pvt_waitWritable();
+        if (sent < piece.m_length) return pvt_waitWritable();
+        // Caught up with the writer: wait for its next write now rather
+        // than after one more pass over every listener of this thread. A
+        // frame taken in hand by this look goes out on the next turn.
+        if (m_cursor.next(source, piece, waitPosition) != quavRingCursor::step::wait) return pvt_waitWritable();
     }
 
     // Nothing is in hand here, so the backup takes over between two frames.
@@ -536,13 +540,13 @@ void protocol_corvane2Client::pvt_logW3CEntry()
     m_intervalBytes = 0;
 }
 
-uint64_t protocol_corvane2Client::pvt_listenerTimeLimit() const { return listenerCommon::listenerTimeLimitSeconds(m_streamId); }
+uint64_t protocol_corvane2Client::pvt_listenerTimeLimit() const { return m_limits.listenerSeconds(m_streamId); }
 
-int protocol_corvane2Client::pvt_sendTimeLimit() const { return gOptions.stream_autoDumpSourceTime(m_streamId); }
+int protocol_corvane2Client::pvt_sendTimeLimit() const { return m_limits.sendSeconds(m_streamId); }
 
 runnable::timeSliceResult protocol_corvane2Client::pvt_waitWritable() const
 {
-    return listenerCommon::waitWritable(m_socket, m_lastActivity, m_streamId);
+    return listenerCommon::waitWritable(m_socket, m_lastActivity, pvt_sendTimeLimit());
 }
 
 runnable::timeSliceResult protocol_corvane2Client::pvt_runAgain() const

@@ -115,6 +115,8 @@ private:
     uniString::utf8 m_logPrefix;
     const uint8_t *m_sendPointer = nullptr;
     size_t m_bytesLeft = 0;
+    // Only this listener's thread touches it; the const getters fill it.
+    mutable listenerCommon::timeLimits m_limits;
     time_t m_lastActivity;
     time_t m_connectTime;
     time_t m_intervalStart;

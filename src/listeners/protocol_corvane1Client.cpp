@@ -14,6 +14,7 @@
 #include "core/serverLog.h"
 #include "core/stats.h"
 #include "core/streamData.h"
+#include "listeners/listenerSend.h"
 #include "runtime/stringUtil.h"
 #include "runtime/w3cLog.h"
 #include "runtime/xmlEscape.h"
@@ -503,18 +504,7 @@ runnable::timeSliceResult protocol_corvane1Client::pvt_sendAudioThenTitle(const 
 
 bool protocol_corvane1Client::pvt_sendPiece(const uint8_t *data, size_t length, size_t &sent)
 {
-    sent = 0;
-    if (length == 0) return true;
-    const ssize_t n = ::send(m_socket, data, length, MSG_NOSIGNAL);
-    if (n == 0) throw std::runtime_error(m_logPrefix.toStdString() + " Remote socket closed while sending data");
-    if (n < 0) {
-        const int e = socketOps::lastSocketError();
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return false;
-        throw std::runtime_error(m_logPrefix.toStdString() + " Socket error while waiting to send data. " +
-                                 socketErrorString(e));
-    }
-    sent = static_cast<size_t>(n);
-    return true;
+    return listenerSend::sendPiece(m_socket, data, length, sent, m_logPrefix);
 }
 
 size_t protocol_corvane1Client::pvt_roomBeforeTitle(size_t length) const
@@ -536,12 +526,7 @@ void protocol_corvane1Client::pvt_resetReadPosition() { m_readPos = m_stream->ge
 
 void protocol_corvane1Client::pvt_checkSendTimeout() const
 {
-    const int limit = pvt_sendTimeLimit();
-    const time_t now = ::time(nullptr);
-    if (limit > 0 && now - m_lastActivity >= limit)
-        throw std::runtime_error(m_logPrefix.toStdString() + " Timeout waiting to send data (" + stringUtil::tos(now) +
-                                 " " + stringUtil::tos(m_lastActivity) + "[" + stringUtil::tos(now - m_lastActivity) +
-                                 "] )");
+    listenerSend::checkSendTimeout(m_lastActivity, pvt_sendTimeLimit(), m_logPrefix);
 }
 
 void protocol_corvane1Client::pvt_logAccess()

@@ -50,19 +50,7 @@ public:
     void writeConfig(const std::string &tail)
     {
         testSupport::writeFile(m_dir.file("vn.conf"),
-                               "portbase=" + std::to_string(m_port) + "\n" +
-                                   "srcip=127.0.0.1\n"
-                                   "destip=127.0.0.1\n"
-                                   "password=SrcPw\n"
-                                   "adminpassword=AdminPw\n"
-                                   "cpucount=2\n"
-                                   "logfile=" + m_dir.file("vn.log") + "\n" +
-                                   "w3clog=" + m_dir.file("w3c.log") + "\n" +
-                                   "banfile=" + m_dir.file("vn.ban") + "\n" +
-                                   "ripfile=" + m_dir.file("vn.rip") + "\n" +
-                                   "publicserver=never\n"
-                                   "ypaddr=127.0.0.1\n"
-                                   "ypport=" + std::to_string(m_ypPort) + "\n" + tail);
+                               testSupport::loopbackConfig(m_dir, m_port, "SrcPw", m_ypPort) + tail);
     }
     bool up() const { return m_up; }
     int stop() { return m_process->stop(); }
@@ -116,23 +104,7 @@ public:
     }
 
 private:
-    int connectFrom(const char *from)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(static_cast<uint16_t>(m_port));
-        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int connectFrom(const char *from) { return testSupport::connectFrom(from, m_port); }
     int keep(int fd)
     {
         if (fd >= 0) m_fds.push_back(fd);

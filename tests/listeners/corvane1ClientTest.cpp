@@ -609,19 +609,7 @@ public:
     {
         m_port = testSupport::freePort(true);
         const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, "portbase=" + std::to_string(m_port) + "\n" +
-                                        "srcip=127.0.0.1\n"
-                                        "destip=127.0.0.1\n"
-                                        "password=Hunter2\n"
-                                        "adminpassword=AdminPw\n"
-                                        "cpucount=2\n"
-                                        "logfile=" + m_dir.file("vn.log") + "\n" +
-                                        "w3clog=" + m_dir.file("w3c.log") + "\n" +
-                                        "banfile=" + m_dir.file("vn.ban") + "\n" +
-                                        "ripfile=" + m_dir.file("vn.rip") + "\n" +
-                                        "publicserver=never\n"
-                                        "ypaddr=127.0.0.1\n"
-                                        "ypport=" + std::to_string(testSupport::freePort()) + "\n" + extra);
+        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()) + extra);
         m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
         m_up = m_process->waitForPort(m_port + 1) && m_process->waitForPort(m_port);
     }
@@ -758,19 +746,8 @@ TEST(corvane1ClientServer, streamMaxUserLimitsOneStream)
 // read. Closed by the caller.
 int playerFrom(int port, const char *address, const std::string &path)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = testSupport::connectFrom(address, port);
+    if (fd < 0) return -1;
     testSupport::sendAll(fd, "GET " + path + " HTTP/1.0\r\n\r\n");
     return fd;
 }

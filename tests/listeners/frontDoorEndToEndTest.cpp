@@ -35,22 +35,10 @@ protected:
         s_port = testSupport::freePort(true);
         testSupport::writeFile(s_dir->file("vn.ban"), "127.0.0.3;255;test\n");
         const std::string cfg = s_dir->file("vn.conf");
-        testSupport::writeFile(cfg, "portbase=" + std::to_string(s_port) + "\n" +
-                                        "srcip=127.0.0.1\n"
-                                        "dstip=127.0.0.1\n"
-                                        "password=Hunter2\n"
-                                        "adminpassword=AdminPw\n"
-                                        "cpucount=2\n"
+        testSupport::writeFile(cfg, testSupport::loopbackConfig(*s_dir, s_port, "Hunter2", testSupport::freePort()) +
                                         "allowrelay=0\n"
                                         "streamid_2=2\n"
-                                        "streampath_2=/two\n"
-                                        "logfile=" + s_dir->file("vn.log") + "\n" +
-                                        "w3clog=" + s_dir->file("w3c.log") + "\n" +
-                                        "banfile=" + s_dir->file("vn.ban") + "\n" +
-                                        "ripfile=" + s_dir->file("vn.rip") + "\n" +
-                                        "publicserver=never\n"
-                                        "ypaddr=127.0.0.1\n"
-                                        "ypport=" + std::to_string(testSupport::freePort()) + "\n");
+                                        "streampath_2=/two\n");
         s_server = new testSupport::serverProcess(cfg, {}, s_dir->path());
         s_up = s_server->waitForPort(s_port);
     }
@@ -64,23 +52,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(s_up) << s_server->output(); }
 
     // A client connected from the given loopback address.
-    static int connectFrom(const char *source)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(static_cast<uint16_t>(s_port));
-        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    static int connectFrom(const char *source) { return testSupport::connectFrom(source, s_port); }
     // Sends the request and returns all the server sent before it closed.
     static std::string exchange(const std::string &request, const char *source = "127.0.0.1")
     {

@@ -27,22 +27,10 @@ protected:
         s_port = testSupport::freePort(true);
         testSupport::writeFile(s_dir->file("policy.xml"), "<cross-domain-policy/>");
         const std::string cfg = s_dir->file("vn.conf");
-        testSupport::writeFile(cfg, "portbase=" + std::to_string(s_port) + "\n" +
-                                        "srcip=127.0.0.1\n"
-                                        "dstip=127.0.0.1\n"
-                                        "password=Hunter2\n"
-                                        "adminpassword=AdminPw\n"
-                                        "cpucount=2\n"
+        testSupport::writeFile(cfg, testSupport::loopbackConfig(*s_dir, s_port, "Hunter2", testSupport::freePort()) +
                                         "streamid_2=2\n"
                                         "streampath_2=/two\n"
-                                        "flashpolicyfile=" + s_dir->file("policy.xml") + "\n" +
-                                        "logfile=" + s_dir->file("vn.log") + "\n" +
-                                        "w3clog=" + s_dir->file("w3c.log") + "\n" +
-                                        "banfile=" + s_dir->file("vn.ban") + "\n" +
-                                        "ripfile=" + s_dir->file("vn.rip") + "\n" +
-                                        "publicserver=never\n"
-                                        "ypaddr=127.0.0.1\n"
-                                        "ypport=" + std::to_string(testSupport::freePort()) + "\n");
+                                        "flashpolicyfile=" + s_dir->file("policy.xml") + "\n");
         s_server = new testSupport::serverProcess(cfg, {}, s_dir->path());
         s_up = s_server->waitForPort(s_port) && s_server->waitForPort(s_port + 1);
         if (s_up) s_encoder = startEncoder();
@@ -183,11 +171,7 @@ public:
     {
         m_port = testSupport::freePort(true);
         const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, "portbase=" + std::to_string(m_port) + "\nsrcip=127.0.0.1\ndstip=127.0.0.1\n"
-                                    "password=Hunter2\nadminpassword=AdminPw\ncpucount=2\npublicserver=never\n"
-                                    "logfile=" + m_dir.file("vn.log") + "\nw3clog=" + m_dir.file("w3c.log") +
-                                    "\nbanfile=" + m_dir.file("vn.ban") + "\nripfile=" + m_dir.file("vn.rip") +
-                                    "\nypaddr=127.0.0.1\nypport=" + std::to_string(testSupport::freePort()) + "\n");
+        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()));
         m_server.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
         if (!m_server->waitForPort(m_port) || !m_server->waitForPort(m_port + 1)) return;
         m_encoder = testSupport::connectLoopback(m_port + 1);

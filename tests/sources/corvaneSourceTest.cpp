@@ -29,20 +29,7 @@ public:
     {
         m_port = testSupport::freePort(true);
         const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, "portbase=" + std::to_string(m_port) + "\n" +
-                                        "srcip=127.0.0.1\n"
-                                        "dstip=127.0.0.1\n"
-                                        "password=Hunter2\n"
-                                        "adminpassword=AdminPw\n"
-                                        "cpucount=2\n"
-                                        "logfile=" + m_dir.file("vn.log") + "\n" +
-                                        "w3clog=" + m_dir.file("w3c.log") + "\n" +
-                                        "banfile=" + m_dir.file("vn.ban") + "\n" +
-                                        "ripfile=" + m_dir.file("vn.rip") + "\n" +
-                                        // Private streams, and a directory that is only ever loopback.
-                                        "publicserver=never\n"
-                                        "ypaddr=127.0.0.1\n"
-                                        "ypport=" + std::to_string(testSupport::freePort()) + "\n" + extra);
+        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()) + extra);
         m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
         m_up = m_process->waitForPort(sourcePort());
     }

@@ -95,6 +95,22 @@ bool pairBindable(int port, bool pairFree) {
 
 } // namespace
 
+std::string loopbackConfig(const tempDir &dir, int portbase, const std::string &password, int ypPort) {
+    return "portbase=" + std::to_string(portbase) + "\n" +
+           "srcip=127.0.0.1\n"
+           "destip=127.0.0.1\n"
+           "password=" + password + "\n" +
+           "adminpassword=AdminPw\n"
+           "cpucount=2\n"
+           "logfile=" + dir.file("vn.log") + "\n" +
+           "w3clog=" + dir.file("w3c.log") + "\n" +
+           "banfile=" + dir.file("vn.ban") + "\n" +
+           "ripfile=" + dir.file("vn.rip") + "\n" +
+           "publicserver=never\n"
+           "ypaddr=127.0.0.1\n"
+           "ypport=" + std::to_string(ypPort) + "\n";
+}
+
 int freePort(bool pairFree) {
     // Ports below the kernel's ephemeral range: the many client sockets the
     // tests open take their ports from that range, and one of them could
@@ -150,6 +166,22 @@ int connectLoopback(int port, int timeoutMs) {
         }
     }
     ::fcntl(fd, F_SETFL, flags);
+    return fd;
+}
+
+int connectFrom(const char *localAddress, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in remote = loopback(port);
+    if (::inet_pton(AF_INET, localAddress, &local.sin_addr) != 1 ||
+        (ntohl(local.sin_addr.s_addr) >> 24) != 127 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -32,8 +32,17 @@ bool fileExists(const std::string &path);
 // pairFree, port+1 was free too.
 int freePort(bool pairFree = false);
 
+// The lines every end-to-end config begins with: the port base, sources and
+// listeners on 127.0.0.1 only, the source password, admin password "AdminPw",
+// two network threads, the log and list files inside `dir`, private streams
+// and a directory that is only ever loopback (on ypPort).
+std::string loopbackConfig(const tempDir &dir, int portbase, const std::string &password, int ypPort);
+
 // A connected, blocking loopback client socket, or -1.
 int connectLoopback(int port, int timeoutMs = 2000);
+// The same from another loopback address (127.x.y.z, bound before the
+// connect), for tests of per-address rules; -1 on failure.
+int connectFrom(const char *localAddress, int port);
 bool sendAll(int fd, const std::string &data);
 // Reads until the peer closes, `limit` bytes arrived or `timeoutMs` passed
 // without data.

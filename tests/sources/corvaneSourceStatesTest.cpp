@@ -19,6 +19,7 @@
 #include "config/logCapture.h"
 #include "core/streamData.h"
 #include "sources/protocol_corvaneSource.h"
+#include "support/sliceDriver.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -47,33 +48,7 @@ public:
     }
 
     // quietMs: how long a wait may find nothing before control comes back.
-    // A wait whose own timeout is shorter runs the next slice when it ends.
-    void pump(int quietMs = 100)
-    {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_source && std::chrono::steady_clock::now() < giveUp) {
-            runnable::timeSliceResult r;
-            try {
-                r = m_source->timeSlice();
-            } catch (const std::exception &e) {
-                m_error = e.what();
-                m_source.reset();
-                return;
-            }
-            if (r.m_done) {
-                m_done = true;
-                m_source.reset();
-                return;
-            }
-            if (r.m_runAgain) continue;
-            std::vector<pollfd> fds;
-            for (int fd : r.m_readSet) fds.push_back({fd, POLLIN, 0});
-            for (int fd : r.m_writeSet) fds.push_back({fd, POLLOUT, 0});
-            const int own = r.m_timeout.m_seconds > 0 ? static_cast<int>(r.m_timeout.m_seconds * 1000) : -1;
-            const int wait = own >= 0 && own <= quietMs ? own : quietMs;
-            if (::poll(fds.data(), fds.size(), wait) == 0 && wait != own) return;
-        }
-    }
+    void pump(int quietMs = 100) { testSupport::pumpSlices(m_source, m_outcome, quietMs); }
 
     void send(const std::string &bytes)
     {
@@ -102,16 +77,15 @@ public:
     }
 
     bool alive() const { return m_source != nullptr; }
-    bool done() const { return m_done; }
-    const std::string &error() const { return m_error; }
+    bool done() const { return m_outcome.done; }
+    const std::string &error() const { return m_outcome.error; }
     int peer() const { return m_peer; }
 
 private:
     std::unique_ptr<protocol_corvaneSource> m_source;
     int m_peer = -1;
     int m_sourceFd = -1;
-    bool m_done = false;
-    std::string m_error;
+    testSupport::sliceOutcome m_outcome;
 };
 
 class corvaneSourceStates : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "sources/protocol_quav2Source.h"
 #include "sources/streamConfiguration.h"
 #include "sources/quavTestFrames.h"
+#include "support/sliceDriver.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -48,30 +49,7 @@ public:
         ::close(m_peer);
     }
 
-    void pump(int quietMs = 50)
-    {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_source && std::chrono::steady_clock::now() < giveUp) {
-            runnable::timeSliceResult r;
-            try {
-                r = m_source->timeSlice();
-            } catch (const std::exception &e) {
-                m_error = e.what();
-                m_source.reset();
-                return;
-            }
-            if (r.m_done) {
-                m_done = true;
-                m_source.reset();
-                return;
-            }
-            if (r.m_runAgain) continue;
-            std::vector<pollfd> fds;
-            for (int fd : r.m_readSet) fds.push_back({fd, POLLIN, 0});
-            for (int fd : r.m_writeSet) fds.push_back({fd, POLLOUT, 0});
-            if (::poll(fds.data(), fds.size(), quietMs) == 0) return;
-        }
-    }
+    void pump(int quietMs = 50) { testSupport::pumpSlices(m_source, m_outcome, quietMs); }
     void send(const std::string &bytes)
     {
         ASSERT_TRUE(testSupport::sendAll(m_peer, bytes));
@@ -97,15 +75,14 @@ public:
         return ::recv(m_peer, &c, 1, MSG_DONTWAIT) == 0;
     }
     bool alive() const { return m_source != nullptr; }
-    bool done() const { return m_done; }
-    const std::string &error() const { return m_error; }
+    bool done() const { return m_outcome.done; }
+    const std::string &error() const { return m_outcome.error; }
     int peer() const { return m_peer; }
 
 private:
     std::unique_ptr<protocol_quav2Source> m_source;
     int m_peer = -1;
-    bool m_done = false;
-    std::string m_error;
+    testSupport::sliceOutcome m_outcome;
 };
 
 const std::string kCipherRequest = textFrame(0x1009, "2.1");

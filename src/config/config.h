@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -273,11 +274,18 @@ private:
     // What one load carries across the files it parses.
     struct parseContext {
         std::vector<std::string> openFiles; // the include chain, to stop cycles
+        size_t filesIncluded = 0;           // over the whole load, to bound it
         bool logFileSeen = false;
     };
+    // An include pattern may match the files that include it: without a bound
+    // their every order would be parsed, which grows factorially.
+    static constexpr size_t kMaxIncludeDepth = 16;
+    static constexpr size_t kMaxIncludedFiles = 4096;
     bool parseConfigFile(const vn_text &path, bool promptFlag, parseContext &context);
+    // `seen`: every file edited or made a backup in this edit, so that each
+    // file is edited once and no backup is ever taken for a file to edit.
     bool editOneFile(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry, bool &done,
-                     bool appendIfMissing, std::vector<std::string> &openFiles);
+                     bool appendIfMissing, std::set<std::string> &seen);
     // Splits "name_N" into the lower-cased, stripped name and N (1 without a
     // suffix). N is not range-checked here: global options ignore it.
     static void splitName(const vn_text &raw, vn_text &name, long long &index);

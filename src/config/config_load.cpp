@@ -133,6 +133,12 @@ bool config::parseConfigFile(const vn_text &path, bool promptFlag, parseContext 
                                                " as it would include itself");
                     continue;
                 }
+                if (context.openFiles.size() >= kMaxIncludeDepth || context.filesIncluded >= kMaxIncludedFiles) {
+                    m_deferredErrors.push_back("[CONFIG] Skipping `" + vn_text(file) + "' on line " +
+                                               stringUtil::tos(lineNumber) + " as too many files are included");
+                    continue;
+                }
+                ++context.filesIncluded;
                 parseConfigFile(file, false, context);
             }
             continue;

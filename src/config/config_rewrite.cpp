@@ -62,21 +62,25 @@ void config::rewriteConfigurationFile()
 bool config::editConfigFileEntry(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry,
                                  bool &done, bool appendIfMissing)
 {
-    std::vector<std::string> openFiles;
-    return editOneFile(streamID, fileName, authHash, writeEntry, done, appendIfMissing, openFiles);
+    std::set<std::string> seen;
+    return editOneFile(streamID, fileName, authHash, writeEntry, done, appendIfMissing, seen);
 }
 
 bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry, bool &done,
-                         bool appendIfMissing, std::vector<std::string> &openFiles)
+                         bool appendIfMissing, std::set<std::string> &seen)
 {
     const vn_text backupName = fileName + ".backup";
-    const std::string canonical = configFile::canonicalName(fileName.toStdString());
+    // Edited twice, a file would lose its backup to its own first edit.
+    if (!seen.insert(configFile::canonicalName(fileName.toStdString())).second) return true;
 
     uniFile::unlink(backupName);
     if (std::rename(fileName.toStdString().c_str(), backupName.toStdString().c_str()) != 0) {
         logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not backup original file `" + fileName + "'"));
         return false;
     }
+    // An include pattern that matches this folder would find the backup
+    // next; it is never a file to edit.
+    seen.insert(configFile::canonicalName(backupName.toStdString()));
     FILE *in = uniFile::fopen(backupName, "rb");
     if (!in) {
         logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not open `" + fileName + ".backup'"));
@@ -88,8 +92,6 @@ bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &a
         std::fclose(in);
         return false;
     }
-    openFiles.push_back(canonical);
-
     const vn_text ownLine = "streamauthhash_" + stringUtil::tos(streamID) + "=" + authHash;
     bool lastEndedWithNewline = true;
     bool anyLine = false;
@@ -133,9 +135,8 @@ bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &a
         if (name == "include") {
             const vn_text pattern = stringUtil::stripWhitespace(line.substr(sep + 1));
             for (const std::string &file : uniFile::directoryFileList(pattern.toStdString())) {
-                if (std::find(openFiles.begin(), openFiles.end(), configFile::canonicalName(file)) != openFiles.end())
-                    continue;
-                editOneFile(streamID, file, authHash, writeEntry, done, false, openFiles);
+                if (seen.count(configFile::canonicalName(file)) != 0) continue;
+                editOneFile(streamID, file, authHash, writeEntry, done, false, seen);
             }
         }
     }
@@ -146,7 +147,6 @@ bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &a
         done = true;
     }
 
-    openFiles.pop_back();
     std::fclose(in);
     std::fclose(out);
     return true;

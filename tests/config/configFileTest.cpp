@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -176,6 +177,25 @@ TEST(configFile, includeCyclesAreSkipped)
         EXPECT_EQ(c.maxUser(), 9u);
         EXPECT_TRUE(c.deferredMessages().empty());
     }
+}
+
+TEST(configFile, includePatternsThatMatchEachOtherAreBounded)
+{
+    // Nine files that each include the whole folder: every order of them
+    // would be millions of parses. The load stops at its bounds instead and
+    // still holds every file's own values.
+    testSupport::tempDir dir;
+    for (int i = 1; i <= 9; ++i)
+        testSupport::writeFile(dir.file("f" + std::to_string(i) + ".conf"),
+                               "include=" + dir.path() + "/*\nstreamid_" + std::to_string(i) + "=" +
+                                   std::to_string(i) + "\n");
+    config c;
+    EXPECT_TRUE(c.load(dir.file("f1.conf")));
+    for (size_t i = 1; i <= 9; ++i) EXPECT_EQ(c.streamID(i), i);
+    const std::vector<std::string> all = messages(c);
+    EXPECT_NE(std::find_if(all.begin(), all.end(),
+                           [](const std::string &m) { return m.find("as too many files are included") != std::string::npos; }),
+              all.end());
 }
 
 TEST(configFile, missingFiles)

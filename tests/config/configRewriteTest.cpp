@@ -166,6 +166,26 @@ TEST(configAuthHashEdit, followsIncludesAndStopsAtCycles)
     EXPECT_TRUE(testSupport::fileExists(e.dir.file("inc.conf.backup")));
 }
 
+TEST(configAuthHashEdit, anIncludeOfItsOwnFolderEditsEachFileOnceAndNoBackup)
+{
+    editCase e;
+    const std::string main = "include=" + e.dir.path() + "/*\nstreamauthhash_2=old\n";
+    testSupport::writeFile(e.dir.file("main.conf"), main);
+    testSupport::writeFile(e.dir.file("other.conf"), "maxuser=5\n");
+    // Twice: the second edit finds the first one's backups in the folder.
+    for (const char *hash : {"ONE", "TWO"}) {
+        e.done = false;
+        EXPECT_TRUE(e.edit(2, hash, true));
+        EXPECT_TRUE(e.done);
+    }
+    EXPECT_EQ(e.read(), "include=" + e.dir.path() + "/*\nstreamauthhash_2=TWO\n");
+    EXPECT_EQ(e.read("main.conf.backup"), "include=" + e.dir.path() + "/*\nstreamauthhash_2=ONE\n");
+    EXPECT_EQ(e.read("other.conf"), "maxuser=5\n");
+    EXPECT_EQ(e.read("other.conf.backup"), "maxuser=5\n");
+    for (const char *name : {"main.conf.backup.backup", "other.conf.backup.backup"})
+        EXPECT_FALSE(testSupport::fileExists(e.dir.file(name))) << name;
+}
+
 TEST(configAuthHashEdit, failuresAreLoggedAndReported)
 {
     editCase e;

@@ -11,8 +11,9 @@ std::string eol() { return "\n"; }
 
 namespace {
 
-// atoi without its undefined behaviour on overflow: the value saturates.
-int parseInt(const unsigned char *p, size_t length)
+// atoi without its undefined behaviour on overflow: the value saturates
+// at the 64-bit range.
+int64_t parseWide(const unsigned char *p, size_t length)
 {
     size_t i = 0;
     while (i < length && isSpace(p[i]))
@@ -23,19 +24,25 @@ int parseInt(const unsigned char *p, size_t length)
         ++i;
     }
     // Accumulate towards the negative side, which holds one more value.
-    long long value = 0;
+    int64_t value = 0;
+    bool saturated = false;
     for (; i < length && p[i] >= '0' && p[i] <= '9'; ++i) {
-        value = value * 10 - (p[i] - '0');
-        if (value < INT_MIN) {
-            value = INT_MIN - 1LL;
+        const int digit = p[i] - '0';
+        if (value < (INT64_MIN + digit) / 10) {
+            saturated = true;
             break;
         }
+        value = value * 10 - digit;
     }
-    if (negative)
-        return value < INT_MIN ? INT_MIN : static_cast<int>(value);
-    if (value < -static_cast<long long>(INT_MAX))
-        return INT_MAX;
-    return static_cast<int>(-value);
+    if (negative) return saturated ? INT64_MIN : value;
+    if (saturated || value == INT64_MIN) return INT64_MAX;
+    return -value;
+}
+
+int parseInt(const unsigned char *p, size_t length)
+{
+    const int64_t value = parseWide(p, length);
+    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
 bool firstByteIsFalse(unsigned char first)
@@ -124,6 +131,8 @@ S afterLastByteOf(const S &text, const S &set)
 } // namespace
 
 int atoi(const utf8 &text) { return parseInt(text.data(), text.size()); }
+
+int64_t atoi64(const utf8 &text) { return parseWide(text.data(), text.size()); }
 
 int atoi(const std::string &text)
 {

@@ -5,6 +5,7 @@
 //
 // No shared state: any thread may call any of them.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -69,6 +70,8 @@ std::string eol();
 int atoi(const uniString::utf8 &text);
 int atoi(const std::string &text);
 int atoi(const char *text);
+// The same over the 64-bit range, clamped to INT64_MIN or INT64_MAX.
+int64_t atoi64(const uniString::utf8 &text);
 
 // False for the empty text and for a first byte of F, N, f, n or 0; true
 // otherwise. Only the first byte counts.

@@ -92,23 +92,6 @@ uniString::utf8 applyFormat(const uniString::utf8 &format, const uniString::utf8
     return result;
 }
 
-// Like atoi (white space, a sign, digits up to the first other byte, 0
-// without digits) but wide enough to tell values past the 32-bit range from
-// the largest one; pinned at +-10^18 so it cannot overflow.
-int64_t decimalValue(const uniString::utf8 &text)
-{
-    size_t i = 0;
-    while (i < text.size() && stringUtil::isSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    const int64_t pin = 1000000000000000000LL;
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        if (value < pin) value = value * 10 + (text[i] - '0');
-    if (value > pin) value = pin;
-    return negative ? -value : value;
-}
-
 // The two decimal values of an "a:b" payload; false without a colon.
 bool valuePair(const uniString::utf8 &text, int &first, int &second)
 {
@@ -373,7 +356,7 @@ runnable::timeSliceResult protocol_quav2Source::state_ConfirmPassword()
 
     const size_t c2 = text.find(':', c1 + 1);
     if (c2 == uniString::utf8::npos) return refuse(packet + ". No SID field.", ":Parse Error", kAuthenticate);
-    const int64_t id = decimalValue(text.substr(c1 + 1, c2 - c1 - 1));
+    const int64_t id = stringUtil::atoi64(text.substr(c1 + 1, c2 - c1 - 1));
     if (id < 1 || id > INT_MAX)
         return refuse(" Bad Stream ID (" + tos(id) + "). Stream ID cannot be below 1 or above 2147483647.",
                       ":Stream ID Error", kAuthenticate);

@@ -26,25 +26,6 @@ const size_t kHeaderSize = 6; // sync, flags, type, payload length
 
 uint16_t readBigEndian16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// Decimal, with the standard rules (blanks, a sign, digits up to the first
-// other byte), saturating instead of overflowing.
-int64_t decimalValue(const uniString::utf8 &text)
-{
-    size_t i = 0;
-    while (i < text.size() && stringUtil::isSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value > (INT64_MAX - 9) / 10) {
-            value = INT64_MAX;
-            break;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
-}
-
 // Hexadecimal with an optional "0x"; 0 when no digit leads.
 uint32_t hexValue(const uniString::utf8 &text)
 {
@@ -66,7 +47,7 @@ uint32_t hexValue(const uniString::utf8 &text)
 
 int intValue(const uniString::utf8 &text)
 {
-    const int64_t v = decimalValue(text);
+    const int64_t v = stringUtil::atoi64(text);
     return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
 }
 
@@ -188,7 +169,7 @@ void protocol_relay_quav::pvt_fillConfiguration()
 
     const uniString::utf8 maxMsg = stringUtil::mapGet(m_headers, "quavera-max-msg", "");
     if (maxMsg.empty()) pvt_fail(" Missing Quavera-Max-Msg header");
-    const int64_t maxPayload = decimalValue(maxMsg);
+    const int64_t maxPayload = stringUtil::atoi64(maxMsg);
     if (maxPayload < 1 || maxPayload > static_cast<int64_t>(kQuavMaxPayload))
         pvt_fail(" Bad Quavera-Max-Msg value " + tos(static_cast<uint64_t>(maxPayload)));
     c.maxPayloadSize = static_cast<size_t>(maxPayload);

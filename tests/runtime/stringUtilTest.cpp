@@ -59,6 +59,26 @@ TEST(StringUtilNumbers, AtoiFollowsAtoiRulesAndClampsOverflow)
     EXPECT_EQ(stringUtil::atoi(utf8(std::string("12\0" "3", 4))), 12);
 }
 
+TEST(StringUtilNumbers, Atoi64ClampsAtTheSixtyFourBitRange)
+{
+    struct Case {
+        const char *text;
+        int64_t expected;
+    } cases[] = {
+        {" -42x", -42},
+        {"2147483648", 2147483648LL},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", INT64_MAX},
+        {"-9223372036854775809", INT64_MIN},
+        // nineteen digits: one step past the last safe multiplication
+        {"9999999999999999999", INT64_MAX},
+        {"99999999999999999999999", INT64_MAX},
+        {"-99999999999999999999999", INT64_MIN},
+    };
+    for (const auto &c : cases) EXPECT_EQ(stringUtil::atoi64(utf8(c.text)), c.expected) << c.text;
+}
+
 TEST(StringUtilNumbers, StringToBoolLooksAtTheFirstByteOnly)
 {
     for (const char *text : {"no", "NO", "false", "0", "00", "", "f", "N"})

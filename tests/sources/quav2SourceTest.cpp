@@ -240,6 +240,8 @@ TEST(quav2SourceE2E, refusalTable)
         {"stream id 0", {cipher, textFrame(0x1001, std::string("2.1:0:dj:") + kSrcpwHex)}, 0x1001,
          "NAK:2.1:Stream ID Error", true},
         {"stream id too big", {textFrame(0x1001, "2:2147483648:dj:srcpw")}, 0x1001, "NAK:2:Stream ID Error", true},
+        {"stream id past 64 bits", {textFrame(0x1001, "2:9999999999999999999:dj:srcpw")}, 0x1001,
+         "NAK:2:Stream ID Error", true},
         {"no uid", {textFrame(0x1001, "2:1:dj")}, 0x1001, "NAK:2:Parse Error", true},
         {"no version field", {cipher, textFrame(0x1001, "2.1")}, 0x1001, "NAK:2.1:Parse Error", true},
         {"out of sequence", {textFrame(0x1003, "2:1:dj:srcpw")}, 0x1003, "NAK:2:Sequence Error", true},

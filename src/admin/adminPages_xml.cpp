@@ -15,16 +15,8 @@ namespace {
 
 typedef uniString::utf8 text;
 
-// Escaped, and without the control bytes that XML 1.0 cannot carry in any
-// form, so that a listener's user agent cannot make the document unreadable.
-text xmlText(const text &value)
-{
-    text kept;
-    kept.reserve(value.size());
-    for (const unsigned char c : value)
-        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') kept.push_back(c);
-    return stringUtil::escapeXML(kept);
-}
+// So that a listener's user agent cannot make the document unreadable.
+text xmlText(const text &value) { return stringUtil::escapeXMLText(value); }
 
 text element(const char *name, const text &value)
 {

@@ -13,7 +13,9 @@ typedef uniString::utf8 text;
 
 const char kXmlStart[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><CORVANESERVER>";
 
-text esc(const text &value) { return stringUtil::escapeXML(value); }
+// Station texts come from encoders, which often send ISO 8859-1: the answer
+// must still parse as the UTF-8 it declares.
+text esc(const text &value) { return stringUtil::escapeXMLText(value); }
 
 text xmlAnswer(const text &body)
 {

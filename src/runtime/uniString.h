@@ -146,6 +146,11 @@ std::string toEightBit(const utf8 &text, bool keepHigh);
 // ISO 8859-1 bytes to UTF-8.
 utf8 latin1ToUtf8(const std::string &text);
 
+// Valid UTF-8 sequences unchanged, every other byte taken as ISO 8859-1:
+// texts from players and encoders that may be either, made fit for a
+// document that declares UTF-8. Never throws.
+utf8 repairUtf8(const utf8 &text);
+
 } // namespace uniString
 
 // The text followed by one byte.

@@ -231,6 +231,60 @@ std::string toEightBit(const utf8 &text, bool keepHigh)
     return out;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], 0 when there is none.
+size_t utf8SequenceAt(const utf8 &text, size_t i)
+{
+    const unsigned char lead = text[i];
+    if (lead < 0x80) return 1;
+    size_t length;
+    uint32_t codePoint;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char c = text[i + k];
+        if ((c & 0xC0) != 0x80) return 0;
+        codePoint = (codePoint << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond Unicode are no
+    // valid UTF-8.
+    if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000)) return 0;
+    if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return 0;
+    if (codePoint > 0x10FFFF) return 0;
+    return length;
+}
+
+} // namespace
+
+utf8 repairUtf8(const utf8 &text)
+{
+    utf8 out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8SequenceAt(text, i);
+        if (length == 0) {
+            appendUtf8(text[i], out);
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
 utf8 latin1ToUtf8(const std::string &text)
 {
     utf8 out;

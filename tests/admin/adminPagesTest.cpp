@@ -14,6 +14,7 @@
 #include "core/stats.h"
 #include "core/streamData.h"
 #include "listeners/clientProtocol.h"
+#include "runtime/xmlNode.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -146,6 +147,18 @@ TEST(adminPages, xmlPagesSelectTheirBlocksInOrder)
     withMetadata.m_songMetadata = "<TIT2>A &amp; B</TIT2>";
     EXPECT_EQ(xmlReply(kXmlHead + "<SONGMETADATA><TIT2>A &amp; B</TIT2></SONGMETADATA></CORVANESERVER>"),
               str(adminPages::viewXml(1, 5, 0, withMetadata, gOptions, now)));
+}
+
+TEST(adminPages, xmlPagesStayWellFormedWhateverBytesPlayersAndEncodersSend)
+{
+    adminPages::streamView v = sampleStream();
+    v.m_clients[0].m_userAgent = "Agent\xFF\xFE\x01";
+    v.m_details.m_name = "Radio Caf\xE9";
+    for (int page : {0, 1, 3}) {
+        const std::string b = body(adminPages::viewXml(1, page, 0, v, gOptions, 1000));
+        EXPECT_NO_THROW(delete xmlNode::parse(b)) << page << ": " << b;
+    }
+    EXPECT_TRUE(has(adminPages::viewXml(1, 3, 0, v, gOptions, 1000), "<USERAGENT>Agent\xC3\xBF\xC3\xBE</USERAGENT>"));
 }
 
 TEST(adminPages, xmlStreamBlockOptionalFieldsAndLimits)

@@ -151,6 +151,12 @@ TEST(publicPagesTest, sourceTextsAreEscapedInTheXmlDocuments)
     EXPECT_NE(std::string::npos, stats.find("<SONGTITLE>Tom &amp; Jerry</SONGTITLE>"));
     const std::string next = txt(publicPages::page_nextsongs(s));
     EXPECT_NE(std::string::npos, next.find("<TITLE seq=\"1\">&lt;i&gt;x&lt;/i&gt;</TITLE>"));
+
+    // An encoder that sends ISO 8859-1 (or control bytes) cannot make the
+    // document unreadable: it still is the UTF-8 it says it is.
+    s.m_details.m_name = "Radio Caf\xE9\x01";
+    const std::string latin = txt(publicPages::page_stats(s, "/", options));
+    EXPECT_NE(std::string::npos, latin.find("<SERVERTITLE>Radio Caf\xC3\xA9</SERVERTITLE>"));
 }
 
 TEST(publicPagesTest, nextSongsAndTitlesNeedASource)

@@ -43,6 +43,28 @@ TEST(xmlEscape, byteStringFormWritesCharacterReferences) {
               "&#8;&#11;&#12;&#14;&#31;&#255;");
 }
 
+TEST(xmlEscape, outsideTextBecomesValidUtf8WithoutForbiddenControls) {
+    struct row {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"Caf\xC3\xA9 \xF0\x9F\x8E\xB5", "Caf\xC3\xA9 \xF0\x9F\x8E\xB5"}, // valid UTF-8 stays
+        {"Caf\xE9", "Caf\xC3\xA9"},                                 // ISO 8859-1
+        {"Agent\xFF\xFE", "Agent\xC3\xBF\xC3\xBE"},
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                           // overlong form
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},               // surrogate
+        {"\xE2\x82", "\xC3\xA2\xC2\x82"},                           // cut short
+        {std::string("a\0b\x01\x1F\tc\r\n", 9), "ab\tc\r\n"},          // controls XML cannot carry
+        {"<&>", "&lt;&amp;&gt;"},
+    };
+    for (const row &r : rows) {
+        const utf8 out = stringUtil::escapeXMLText(utf8(r.in));
+        EXPECT_EQ(out.toStdString(), r.out) << r.in;
+        EXPECT_NO_THROW(uniString::checkUtf8(out)) << r.in;
+    }
+    EXPECT_EQ(uniString::repairUtf8(utf8("Caf\xE9 <b>")), utf8("Caf\xC3\xA9 <b>"));
+}
+
 // Both forms must agree with RFC 4648 for every input.
 std::string encodeRaw(const std::string &in) {
     std::vector<char> out((in.size() + 2) / 3 * 4 + 1, 'X');

@@ -2,7 +2,9 @@
 // stream a file: kicks, the ban and reserved-address lists, counter resets,
 // log rotation, relay starts, the log view and the title update.
 
+#include <cerrno>
 #include <stdexcept>
+#include <sys/socket.h>
 
 #include "admin/adminPages.h"
 #include "admin/protocol_admincgi.h"
@@ -302,6 +304,22 @@ runnable::timeSliceResult protocol_admincgi::mode_viewlog(size_t sid, bool tail)
     return result;
 }
 
+bool protocol_admincgi::viewerHasGone()
+{
+    // Whatever a viewer sends after its request means nothing here; a
+    // viewer that keeps sending is looked at again on the next turn.
+    for (int reads = 0; reads < 64; ++reads) {
+        char scratch[512];
+        const ssize_t n = ::recv(m_socket, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        const int e = socketOps::lastSocketError();
+        if (e == EINTR) continue;
+        return e != EAGAIN && e != EWOULDBLOCK;
+    }
+    return false;
+}
+
 runnable::timeSliceResult protocol_admincgi::state_SendLogHead()
 {
     return sendBuffer(m_logPageHead, &protocol_admincgi::state_SendLogFile);
@@ -321,7 +339,11 @@ runnable::timeSliceResult protocol_admincgi::state_SendLogFile()
         return result;
     }
     if (!::ferror(m_logFile) && (!::feof(m_logFile) || m_tailLog)) {
+        // A tail may wait long for the next line (forever once the log has
+        // been rotated away): a viewer that hung up ends it meanwhile.
+        if (viewerHasGone()) return state_Close();
         timeSliceResult result;
+        result.m_readSet.insert(m_socket);
         result.setTimeoutSeconds(kTailWaitSeconds);
         return result;
     }

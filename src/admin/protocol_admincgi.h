@@ -62,6 +62,9 @@ private:
     timeSliceResult state_SendLogFoot();
     timeSliceResult state_Send();
     timeSliceResult state_Close();
+    // True when the peer closed its end or the socket failed; reads and
+    // drops anything it sent.
+    bool viewerHasGone();
 
     // ---- request handling (protocol_admincgi.cpp)
     bool authenticate(const uniString::utf8 &pass, const uniString::utf8 &auth, int sid, bool relaxed) const;

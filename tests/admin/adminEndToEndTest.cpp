@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -56,6 +58,18 @@ public:
     int stop() { return m_process->stop(); }
     std::string file(const std::string &name) const { return m_dir.file(name); }
     std::string output() const { return m_process->output(); }
+    // Descriptors the server holds now.
+    size_t openDescriptors() const
+    {
+        size_t n = 0;
+        DIR *d = ::opendir(("/proc/" + std::to_string(m_process->pid()) + "/fd").c_str());
+        if (!d) return 0;
+        while (const dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+        return n;
+    }
+    int rawConnection() { return testSupport::connectLoopback(m_port); }
 
     // One request from the given loopback address; all the server sent.
     std::string request(const std::string &target, const std::string &headers = "",
@@ -225,6 +239,30 @@ TEST(adminEndToEnd, LogViewAndRotation)
     EXPECT_EQ(server.admin("pass=AdminPw&mode=rotate&files=log"), redirect("/admin.cgi"));
     EXPECT_TRUE(server.fileHas("vn_1.log", "Title update"));
     EXPECT_TRUE(server.fileHas("vn.log", "[ADMINCGI] Rotated log file(s)"));
+}
+
+TEST(adminEndToEnd, ATailedLogEndsWhenItsViewerHangsUp)
+{
+    adminServer server;
+    ASSERT_TRUE(server.up()) << server.output();
+    server.admin("pass=AdminPw&mode=viewxml&page=1"); // settle what one request opens
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t before = server.openDescriptors();
+    ASSERT_GT(before, 0u);
+    for (int viewer = 0; viewer < 3; ++viewer) {
+        const int fd = server.rawConnection();
+        ASSERT_GE(fd, 0);
+        testSupport::sendAll(fd, std::string("GET /admin.cgi?sid=1&mode=viewlog&viewlog=tail HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                     "Authorization: Basic " + basic("admin", "AdminPw") + "\r\n\r\n");
+        EXPECT_NE(testSupport::recvFor(fd, 1 << 20, 1000).find("(Tailing)"), std::string::npos);
+        ::close(fd);
+    }
+    // Nothing new is logged, so only noticing the hang-up frees the
+    // connection and the open log.
+    size_t after = 0;
+    for (int i = 0; i < 50 && (after = server.openDescriptors()) > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(after, before);
 }
 
 // The body of a reply after checking its Content-Length, with the values

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/base64.h"
+
 namespace {
 
 typedef std::chrono::steady_clock clk;
@@ -127,24 +129,11 @@ bool legacyLogin(int fd, const options &o)
     return true;
 }
 
-std::string base64(const std::string &in)
-{
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        const size_t n = std::min<size_t>(3, in.size() - i);
-        uint32_t v = 0;
-        for (size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? uint8_t(in[i + k]) : 0);
-        for (size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
-    }
-    return out;
-}
-
 bool icecastLogin(int fd, const options &o)
 {
     const std::string request = "PUT " + o.icecastMount + " HTTP/1.1\r\nHost: " + o.host + ":" +
                                 std::to_string(o.port) + "\r\nAuthorization: Basic " +
-                                base64("source:" + o.password) +
+                                base64::encode(uniString::utf8("source:" + o.password)).toStdString() +
                                 "\r\nContent-Type: audio/mpeg\r\nIce-Name: bench\r\nIce-Public: 0\r\n"
                                 "Ice-Bitrate: " + std::to_string(int(o.kbps)) + "\r\n\r\n";
     if (!sendAll(fd, request.data(), request.size())) {

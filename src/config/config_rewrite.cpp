@@ -1,7 +1,6 @@
 // Writing the configuration file back: the full rewrite at exit and the
 // in-place edit of one stream's streamauthhash line.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

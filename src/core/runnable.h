@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "core/fdSet.h"
-
 #include "runtime/uniString.h"
 
 class runnable {

@@ -329,7 +329,6 @@ private:
     static void waitForData(waiter_t *signal, uint64_t readPos, ringState &r);
     static void signalWaiters(ringState &r);
 
-
     // Directory (streamData_directory.cpp).
     void _ypAdd();           // the add of the option's client; locks as it needs
     void _yp2AddLocked();    // stream lock held

@@ -42,16 +42,9 @@ bool waiterSet::insert(waiter_t *w)
 
 void waiterSet::erase(waiter_t *w)
 {
-    // A signal is registered from the thread it waits on, which is the
-    // thread that lets it go; the other parts are looked at too, so that a
-    // signal handed between threads cannot stay behind after it is gone.
-    part &own = ownPart();
-    {
-        stackLock sl(own.lock);
-        eraseSorted(own.members, w);
-    }
+    // Every part, not only the caller's: a signal registered from another
+    // thread must not stay behind after it is gone.
     for (part &p : m_parts) {
-        if (&p == &own) continue;
         stackLock sl(p.lock);
         eraseSorted(p.members, w);
     }

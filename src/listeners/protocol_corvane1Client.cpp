@@ -310,7 +310,8 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
     pvt_checkSendTimeout();
 
     if (piece > 0) {
-        if (m_wantMetadata && m_bytesSinceMetadata + piece >= m_metaInterval && m_readPos + piece < ring.m_writePosition)
+        const bool titleDue = m_wantMetadata && m_bytesSinceMetadata + piece >= m_metaInterval;
+        if (titleDue && m_readPos + piece < ring.m_writePosition)
             return pvt_sendAudioThenTitle(ring.m_data + offset, piece);
         size_t sent = 0;
         if (!pvt_sendPiece(ring.m_data + offset, piece, sent)) return pvt_waitWritable();

@@ -45,12 +45,6 @@ uint32_t hexValue(const uniString::utf8 &text)
     return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
 }
 
-int intValue(const uniString::utf8 &text)
-{
-    const int64_t v = stringUtil::atoi64(text);
-    return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
-}
-
 } // namespace
 
 protocol_relay_quav::protocol_relay_quav(bool quav20, socketOps::tSOCKET s, const config::streamConfig &streamConfig,
@@ -174,9 +168,9 @@ void protocol_relay_quav::pvt_fillConfiguration()
         pvt_fail(" Bad Quavera-Max-Msg value " + tos(static_cast<uint64_t>(maxPayload)));
     c.maxPayloadSize = static_cast<size_t>(maxPayload);
 
-    c.avgBitrate = intValue(stringUtil::mapGet(m_headers, "quavera-avg-bitrate", "0"));
-    c.maxBitrate = intValue(stringUtil::mapGet(m_headers, "quavera-max-bitrate", "0"));
-    const int bitrate = intValue(stringUtil::mapGet(m_headers, "quavera-bitrate", "0"));
+    c.avgBitrate = stringUtil::atoi(stringUtil::mapGet(m_headers, "quavera-avg-bitrate", "0"));
+    c.maxBitrate = stringUtil::atoi(stringUtil::mapGet(m_headers, "quavera-max-bitrate", "0"));
+    const int bitrate = stringUtil::atoi(stringUtil::mapGet(m_headers, "quavera-bitrate", "0"));
     if (bitrate > 0) c.avgBitrate = c.maxBitrate = bitrate;
     if (c.avgBitrate < 1) pvt_fail(" Bad avg bitrate specified (" + tos(c.avgBitrate) + ")");
     if (c.maxBitrate < 1) pvt_fail(" Bad max bitrate specified (" + tos(c.maxBitrate) + ")");

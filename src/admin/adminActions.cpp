@@ -299,9 +299,7 @@ runnable::timeSliceResult protocol_admincgi::mode_viewlog(size_t sid, bool tail)
     if (!m_logFile) return sendMessageAndClose(m_logPageHead + "Log File Not Found" + m_logPageFoot);
 
     m_state = &protocol_admincgi::state_SendLogHead;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 bool protocol_admincgi::viewerHasGone()
@@ -334,23 +332,16 @@ runnable::timeSliceResult protocol_admincgi::state_SendLogFile()
     if (count > 0) {
         const uniString::utf8 chunk = escapeLogText(m_readBuffer.data(), count);
         if (!chunk.empty()) return sendBuffer(chunk, &protocol_admincgi::state_SendLogFile);
-        timeSliceResult result;
-        result.m_runAgain = true;
-        return result;
+        return timeSliceResult::runAgain();
     }
     if (!::ferror(m_logFile) && (!::feof(m_logFile) || m_tailLog)) {
         // A tail may wait long for the next line (forever once the log has
         // been rotated away): a viewer that hung up ends it meanwhile.
         if (viewerHasGone()) return state_Close();
-        timeSliceResult result;
-        result.m_readSet.insert(m_socket);
-        result.setTimeoutSeconds(kTailWaitSeconds);
-        return result;
+        return timeSliceResult::waitReadable(m_socket, kTailWaitSeconds);
     }
     m_state = &protocol_admincgi::state_SendLogFoot;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_admincgi::state_SendLogFoot()
@@ -379,7 +370,5 @@ runnable::timeSliceResult protocol_admincgi::state_UpdateTitle()
             serverLog::error("[ADMINCGI] title rejected. Stream does not exist");
         }
     }
-    timeSliceResult result;
-    result.m_done = true;
-    return result;
+    return timeSliceResult::done();
 }

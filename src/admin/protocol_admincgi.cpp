@@ -199,9 +199,7 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
     if (mode == "updinfo") {
         m_titleStreamId = s;
         m_state = &protocol_admincgi::state_UpdateTitle;
-        timeSliceResult result;
-        result.m_runAgain = true;
-        return result;
+        return timeSliceResult::runAgain();
     }
     if (mode == "kicksrc") return streamRequest ? mode_kicksrc(n) : sendMessageAndClose(home);
     if (mode == "kickdst" && !value.empty()) {
@@ -285,9 +283,7 @@ runnable::timeSliceResult protocol_admincgi::sendBuffer(const uniString::utf8 &t
     m_bytesLeft = m_outBuffer.size();
     m_state = &protocol_admincgi::state_Send;
     m_nextState = next;
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    return result;
+    return timeSliceResult::waitWritable(m_socket);
 }
 
 runnable::timeSliceResult protocol_admincgi::sendMessageAndClose(const uniString::utf8 &text)
@@ -297,21 +293,13 @@ runnable::timeSliceResult protocol_admincgi::sendMessageAndClose(const uniString
 
 runnable::timeSliceResult protocol_admincgi::state_Send()
 {
-    timeSliceResult result;
     const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
-    if (wait != 0) {
-        result.m_writeSet.insert(m_socket);
-        result.setTimeoutSeconds(wait);
-        return result;
-    }
+    if (wait != 0) return timeSliceResult::waitWritable(m_socket, wait);
     m_state = m_nextState;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_admincgi::state_Close()
 {
-    timeSliceResult result;
-    result.m_done = true;
-    return result;
+    return timeSliceResult::done();
 }

@@ -76,7 +76,7 @@ runnable::timeSliceResult microConnection::timeSlice()
         throw std::runtime_error(m_logPrefix.toStdString() + " Timeout waiting for data (" + stringUtil::tos(now) +
                                  " " + stringUtil::tos(m_lastActivity) + "[" +
                                  stringUtil::tos(now - m_lastActivity) + "] )");
-    if (detect(result)) result.m_done = true;
+    if (detect(result)) return timeSliceResult::done();
     return result;
 }
 
@@ -95,11 +95,8 @@ bool microConnection::detect(timeSliceResult &result)
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                result.m_readSet.insert(m_socket);
-                if (limit > 0) {
-                    const time_t left = m_lastActivity + limit - ::time(nullptr);
-                    result.setTimeoutSeconds(left > 0 ? left : 1);
-                }
+                result = timeSliceResult::waitReadable(
+                    m_socket, timeSliceResult::secondsLeft(m_lastActivity, limit, ::time(nullptr)));
                 return false;
             }
             throw std::runtime_error(m_logPrefix.toStdString() + " Socket error while waiting for data. " +

@@ -66,11 +66,7 @@ bool microServer::accept()
 
 runnable::timeSliceResult microServer::timeSlice()
 {
-    timeSliceResult result;
-    if (isStopRequested()) {
-        result.m_done = true;
-        return result;
-    }
+    if (isStopRequested()) return timeSliceResult::done();
     bool failed = true;
     try {
         // The listen queue is short and a pass over a busy network thread
@@ -88,9 +84,7 @@ runnable::timeSliceResult microServer::timeSlice()
         // The pending connection is still there (out of descriptors, say):
         // waiting on the socket would return at once and spin the thread,
         // so try again after a pause instead.
-        result.setTimeoutSeconds(1);
-        return result;
+        return timeSliceResult::sleepFor(1);
     }
-    result.m_readSet.insert(m_socket);
-    return result;
+    return timeSliceResult::waitReadable(m_socket);
 }

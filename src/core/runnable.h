@@ -33,6 +33,60 @@ public:
 
         void reset() { *this = timeSliceResult(); }
 
+        // The four answers a state gives. A limit in seconds that is not
+        // positive asks for no time limit.
+        static timeSliceResult done()
+        {
+            timeSliceResult r;
+            r.m_done = true;
+            return r;
+        }
+        static timeSliceResult runAgain()
+        {
+            timeSliceResult r;
+            r.m_runAgain = true;
+            return r;
+        }
+        static timeSliceResult waitReadable(int fd, int64_t seconds = 0)
+        {
+            timeSliceResult r;
+            r.m_readSet.insert(fd);
+            r.setTimeoutSeconds(seconds);
+            return r;
+        }
+        static timeSliceResult waitWritable(int fd, int64_t seconds = 0)
+        {
+            timeSliceResult r;
+            r.m_writeSet.insert(fd);
+            r.setTimeoutSeconds(seconds);
+            return r;
+        }
+        // A connect in progress: it ends by turning readable or writable.
+        static timeSliceResult waitConnected(int fd, int64_t seconds)
+        {
+            timeSliceResult r;
+            r.m_readSet.insert(fd);
+            r.m_writeSet.insert(fd);
+            r.setTimeoutSeconds(seconds);
+            return r;
+        }
+        // Seconds left of an inactivity limit measured from `since`: none
+        // (0) without a limit, else at least one, so a limit reached within
+        // this second is still tested on the next pass.
+        static int64_t secondsLeft(int64_t since, int64_t limit, int64_t now)
+        {
+            if (limit <= 0) return 0;
+            return since + limit - now > 0 ? since + limit - now : 1;
+        }
+        // Nothing to wait on but the clock; a non-positive wait runs again.
+        static timeSliceResult sleepFor(int64_t seconds)
+        {
+            if (seconds <= 0) return runAgain();
+            timeSliceResult r;
+            r.setTimeoutSeconds(seconds);
+            return r;
+        }
+
         // Seconds left before an inactivity limit, as the connection step
         // operations report it: positive becomes the timeout, anything else
         // none.

@@ -181,9 +181,7 @@ runnable::timeSliceResult webClient::timeSlice()
         // The address of the last resolution is reused.
         m_state = &webClient::state_CreateSocket;
         serverLog::warning(m_logPrefix + " " + ex.what() + " retrying");
-        timeSliceResult result;
-        result.m_runAgain = true;
-        return result;
+        return timeSliceResult::runAgain();
     } catch (const std::exception &ex) {
         raiseRetryCount();
         closeConnection();
@@ -192,12 +190,7 @@ runnable::timeSliceResult webClient::timeSlice()
         m_nextState = &webClient::state_Resolve;
         m_lastActivity = now();
         serverLog::error(m_logPrefix + " " + ex.what() + " Restarting in one minute");
-        timeSliceResult result;
-        if (m_waitSeconds > 0)
-            result.setTimeoutSeconds(m_waitSeconds);
-        else
-            result.m_runAgain = true;
-        return result;
+        return timeSliceResult::sleepFor(m_waitSeconds);
     } catch (...) {
         serverLog::error(m_logPrefix + " Fatal error. Cannot recover");
         throw;
@@ -209,22 +202,16 @@ runnable::timeSliceResult webClient::timeSlice()
 
 runnable::timeSliceResult webClient::state_Idle()
 {
-    timeSliceResult result;
     stackLock sl(m_queueLock);
     m_wakeSignal.clearSignal();
-    if (m_requestQueue.empty()) {
-        result.m_readSet.insert(m_wakeSignal.readFd());
-    } else {
-        m_state = &webClient::state_StartRequest;
-        result.m_runAgain = true;
-    }
-    return result;
+    if (m_requestQueue.empty()) return timeSliceResult::waitReadable(m_wakeSignal.readFd());
+    m_state = &webClient::state_StartRequest;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_StartRequest()
 {
-    timeSliceResult result;
-    result.m_runAgain = true;
+    const timeSliceResult result = timeSliceResult::runAgain();
 
     request front;
     bool dropped = false;
@@ -269,9 +256,7 @@ runnable::timeSliceResult webClient::state_Resolve()
     if (m_resolvedAddress.empty())
         throw std::runtime_error((m_logPrefix + " Could not resolve host address " + m_currentHost).toStdString());
     m_state = &webClient::state_CreateSocket;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_CreateSocket()
@@ -280,9 +265,7 @@ runnable::timeSliceResult webClient::state_CreateSocket()
     m_socket = socketOps::createTCPSocketTHROW();
     socketOps::setNonblock(m_socket, true);
     m_state = &webClient::state_Connect;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_Connect()
@@ -298,14 +281,11 @@ runnable::timeSliceResult webClient::state_Connect()
     }
     m_lastActivity = now();
     m_state = &webClient::state_ConnectWait;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_ConnectWait()
 {
-    timeSliceResult result;
     const time_t t = now();
     const int limit = gOptions.ypTimeout();
     if (t - m_lastActivity > limit) throw std::runtime_error((m_logPrefix + " Connect timeout").toStdString());
@@ -313,18 +293,12 @@ runnable::timeSliceResult webClient::state_ConnectWait()
     std::string errorText;
     switch (socketOps::nonBlockConnectStatus(m_socket, errorText)) {
     case 1:
-        result.m_readSet.insert(m_socket);
-        result.m_writeSet.insert(m_socket);
-        // At least one second, so a limit reached inside this second is
-        // still tested on the next pass.
-        result.setTimeoutSeconds(limit + m_lastActivity - t > 0 ? limit + m_lastActivity - t : 1);
-        return result;
+        return timeSliceResult::waitConnected(m_socket, timeSliceResult::secondsLeft(m_lastActivity, limit, t));
     case 2:
         m_lastActivity = t;
         cacheSocket(m_currentHost, m_currentPort, m_socket);
         m_state = &webClient::state_StartRequest;
-        result.m_runAgain = true;
-        return result;
+        return timeSliceResult::runAgain();
     case 0:
         throw std::runtime_error((m_logPrefix + " " + errorText).toStdString());
     default:
@@ -334,37 +308,26 @@ runnable::timeSliceResult webClient::state_ConnectWait()
 
 runnable::timeSliceResult webClient::state_SendBuffer()
 {
-    timeSliceResult result;
     int wait = 0;
     try {
         wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesToSend, m_lastActivity, "");
     } catch (const std::exception &ex) {
         throw immediate_retry_exception(ex.what());
     }
-    if (m_bytesToSend > 0) {
-        result.m_writeSet.insert(m_socket);
-        result.setTimeoutSeconds(wait);
-        return result;
-    }
+    if (m_bytesToSend > 0) return timeSliceResult::waitWritable(m_socket, wait);
     m_sendBuffer.clear();
     m_sendPtr = nullptr;
     m_state = m_nextState;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_Wait()
 {
-    timeSliceResult result;
     const time_t t = now();
     if (t < m_lastActivity) m_lastActivity = t;
-    if (t - m_lastActivity < m_waitSeconds) {
-        result.setTimeoutSeconds(m_waitSeconds + m_lastActivity - t);
-        return result;
-    }
+    if (t - m_lastActivity < m_waitSeconds) return timeSliceResult::sleepFor(m_waitSeconds + m_lastActivity - t);
     m_state = m_nextState;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_ResponseComplete()
@@ -380,9 +343,7 @@ runnable::timeSliceResult webClient::state_ResponseComplete()
         if (!m_requestQueue.empty()) m_requestQueue.pop_front();
     }
     m_state = &webClient::state_Idle;
-    timeSliceResult result;
-    result.m_runAgain = true;
     if (stringUtil::mapGet(m_response.m_headers, "connection", "") == "close" || !front.m_keepAlive)
         closeConnection();
-    return result;
+    return timeSliceResult::runAgain();
 }

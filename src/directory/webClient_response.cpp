@@ -56,28 +56,20 @@ runnable::timeSliceResult webClient::state_RequestSent()
     m_lineBuffer.clear();
     m_state = &webClient::state_GetLine;
     m_nextState = &webClient::state_ParseHeader;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_GetLine()
 {
-    timeSliceResult result;
     int wait = 0;
     try {
         wait = readHeaderLine(m_socket, m_lineBuffer, m_lastActivity, "");
     } catch (const std::exception &ex) {
         throw immediate_retry_exception(ex.what());
     }
-    if (wait != 0) {
-        result.m_readSet.insert(m_socket);
-        result.setTimeoutSeconds(wait);
-        return result;
-    }
+    if (wait != 0) return timeSliceResult::waitReadable(m_socket, wait);
     m_state = m_nextState;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_ParseHeader()
@@ -85,8 +77,7 @@ runnable::timeSliceResult webClient::state_ParseHeader()
     m_lastActivity = now();
     const uniString::utf8 line = m_lineBuffer;
     uniString::utf8 t = stringUtil::stripWhitespace(line);
-    timeSliceResult result;
-    result.m_runAgain = true;
+    const timeSliceResult result = timeSliceResult::runAgain();
 
     if (m_response.m_resultCode == 0) {
         size_t pos = t.find(' ');
@@ -203,8 +194,8 @@ bool webClient::receiveBody(timeSliceResult &result, bool closeEndsBody)
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                result.m_readSet.insert(m_socket);
-                if (limit > 0) result.setTimeoutSeconds(m_lastActivity + limit - now() > 0 ? m_lastActivity + limit - now() : 1);
+                result = timeSliceResult::waitReadable(m_socket,
+                                                       timeSliceResult::secondsLeft(m_lastActivity, limit, now()));
                 return false;
             }
             failRetry(m_logPrefix, " Socket error while waiting for stream data. " + socketErrorString(err));
@@ -224,8 +215,7 @@ runnable::timeSliceResult webClient::state_GetBody()
     timeSliceResult result;
     if (!receiveBody(result, true)) return result;
     m_state = &webClient::state_ResponseComplete;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_GetChunkSize()
@@ -250,9 +240,7 @@ runnable::timeSliceResult webClient::state_GetChunkSize()
         m_state = &webClient::state_GetLine;
         m_nextState = &webClient::state_GetChunkTrailer;
     }
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_GetChunkData()
@@ -262,8 +250,7 @@ runnable::timeSliceResult webClient::state_GetChunkData()
     m_lineBuffer.clear();
     m_state = &webClient::state_GetLine;
     m_nextState = &webClient::state_GetChunkTerminator;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_GetChunkTerminator()
@@ -274,17 +261,14 @@ runnable::timeSliceResult webClient::state_GetChunkTerminator()
     m_state = &webClient::state_GetLine;
     m_nextState = &webClient::state_GetChunkSize;
     m_lastActivity = now();
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_GetChunkTrailer()
 {
     const uniString::utf8 line = m_lineBuffer;
     const uniString::utf8 t = stringUtil::stripWhitespace(line);
-    timeSliceResult result;
-    result.m_runAgain = true;
+    const timeSliceResult result = timeSliceResult::runAgain();
     if (t.empty()) {
         m_state = &webClient::state_ResponseComplete;
         return result;

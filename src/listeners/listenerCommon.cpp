@@ -107,10 +107,8 @@ int timeLimits::sendSeconds(size_t streamId)
 
 runnable::timeSliceResult waitWritable(socketOps::tSOCKET socket, time_t lastActivity, int limit)
 {
-    runnable::timeSliceResult result;
-    result.m_writeSet.insert(socket);
-    if (limit > 0) result.setTimeoutSeconds(std::max<int64_t>(1, lastActivity + limit - ::time(nullptr)));
-    return result;
+    return runnable::timeSliceResult::waitWritable(
+        socket, runnable::timeSliceResult::secondsLeft(lastActivity, limit, ::time(nullptr)));
 }
 
 } // namespace listenerCommon

@@ -39,12 +39,10 @@ runnable::timeSliceResult protocol_HTTPStyle::state_Initial()
 runnable::timeSliceResult protocol_HTTPStyle::state_GetLine()
 {
     checkRequestDeadline();
-    timeSliceResult result;
     const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
     if (wait == 0) {
         m_state = m_nextState;
-        result.m_runAgain = true;
-        return result;
+        return timeSliceResult::runAgain();
     }
     return waitToRead();
 }
@@ -58,9 +56,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GetHeaders()
     m_lineBuffer.clear();
     if (step == frontDoorRules::headerStep::complete) {
         m_state = &protocol_HTTPStyle::state_DetermineAction;
-        timeSliceResult result;
-        result.m_runAgain = true;
-        return result;
+        return timeSliceResult::runAgain();
     }
     timeSliceResult result;
     if (m_postState == frontDoorRules::kPostBody && startSizedBody(result)) return result;
@@ -80,9 +76,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GetBody()
     m_request.m_body = uniString::utf8(m_bodyBuffer.data(), length);
     m_bodyBuffer.clear();
     m_state = &protocol_HTTPStyle::state_DetermineAction;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
@@ -144,24 +138,16 @@ runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
 
 runnable::timeSliceResult protocol_HTTPStyle::state_Send()
 {
-    timeSliceResult result;
     const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        result.m_runAgain = true;
-        return result;
-    }
-    result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(wait);
-    return result;
+    if (wait != 0) return timeSliceResult::waitWritable(m_socket, wait);
+    m_state = m_nextState;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_Close()
 {
     debugLine(m_logPrefix + " state_Close");
-    timeSliceResult result;
-    result.m_done = true;
-    return result;
+    return timeSliceResult::done();
 }
 
 // ---- shared steps
@@ -173,26 +159,16 @@ runnable::timeSliceResult protocol_HTTPStyle::sendMessageAndClose(const uniStrin
     m_bytesLeft = m_outBuffer.size();
     m_state = &protocol_HTTPStyle::state_Send;
     m_nextState = &protocol_HTTPStyle::state_Close;
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(gOptions.autoDumpSourceTime());
-    return result;
+    return timeSliceResult::waitWritable(m_socket, gOptions.autoDumpSourceTime());
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::waitToRead()
 {
     // Always with a time limit: a thread whose other objects ask for none
     // would otherwise never come back to a client that stopped sending.
-    timeSliceResult result;
-    result.m_readSet.insert(m_socket);
     const int limit = gOptions.stream_autoDumpSourceTime(1);
-    if (limit > 0) {
-        const time_t now = ::time(nullptr);
-        time_t due = m_lastActivity + limit;
-        if (m_requestStart + limit < due) due = m_requestStart + limit;
-        result.setTimeoutSeconds(due > now ? due - now : 1);
-    }
-    return result;
+    const time_t since = m_requestStart < m_lastActivity ? m_requestStart : m_lastActivity;
+    return timeSliceResult::waitReadable(m_socket, timeSliceResult::secondsLeft(since, limit, ::time(nullptr)));
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::handOver(runnable *handler, const char *what)
@@ -220,7 +196,7 @@ bool protocol_HTTPStyle::startSizedBody(timeSliceResult &result)
     m_bodyBuffer.assign(static_cast<size_t>(length), 0);
     m_bodyLeft = m_bodyBuffer.size();
     m_state = length == 0 ? &protocol_HTTPStyle::state_DetermineAction : &protocol_HTTPStyle::state_GetBody;
-    result.m_runAgain = true;
+    result = timeSliceResult::runAgain();
     return true;
 }
 

@@ -83,9 +83,7 @@ runnable::timeSliceResult protocol_RTMPClient::timeSlice()
     const time_t now = ::time(nullptr);
     if (minutes != 0 && now > m_connectTime && static_cast<uint64_t>(now - m_connectTime) > uint64_t(minutes) * 60) {
         serverLog::info(m_logPrefix + " listener time exceeded.");
-        timeSliceResult done;
-        done.m_done = true;
-        return done;
+        return timeSliceResult::done();
     }
     return (this->*m_state)();
 }
@@ -118,7 +116,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendS0()
     m_bytesLeft = 1;
     m_state = &protocol_RTMPClient::state_Send;
     m_nextState = &protocol_RTMPClient::state_SendS1;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_SendS1()
@@ -128,7 +126,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendS1()
     m_bytesLeft = m_handshakeBlock.size();
     m_state = &protocol_RTMPClient::state_Send;
     m_nextState = &protocol_RTMPClient::state_WaitForC1;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_WaitForC1()
@@ -138,7 +136,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_WaitForC1()
     m_readTarget = kHandshakeSize;
     m_state = &protocol_RTMPClient::state_RecvFixedAmt;
     m_nextState = &protocol_RTMPClient::state_GotC1;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_GotC1()
@@ -147,7 +145,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_GotC1()
     m_c1DelayMs = currentTimeMillis() - m_epochMs;
     m_c1.assign(m_inBuffer.begin(), m_inBuffer.begin() + kHandshakeSize);
     m_state = &protocol_RTMPClient::state_SendS2;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_SendS2()
@@ -159,7 +157,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendS2()
     m_bytesLeft = m_handshakeBlock.size();
     m_state = &protocol_RTMPClient::state_Send;
     m_nextState = &protocol_RTMPClient::state_WaitForC2;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_WaitForC2()
@@ -169,7 +167,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_WaitForC2()
     m_readTarget = kHandshakeSize;
     m_state = &protocol_RTMPClient::state_RecvFixedAmt;
     m_nextState = &protocol_RTMPClient::state_GotC2;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_GotC2()
@@ -178,7 +176,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_GotC2()
     m_c2.assign(m_inBuffer.begin(), m_inBuffer.begin() + kHandshakeSize);
     m_inLength = 0;
     m_state = &protocol_RTMPClient::state_WaitForMessage;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 // -------------------------------------------------------------- messages
@@ -188,7 +186,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_WaitForMessage()
     debug("state_WaitForMessage");
     m_state = &protocol_RTMPClient::state_RecvMsg;
     m_nextState = &protocol_RTMPClient::state_GotMessage;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_RecvMsg()
@@ -196,10 +194,10 @@ runnable::timeSliceResult protocol_RTMPClient::state_RecvMsg()
     debug("state_RecvMsg");
     m_message.clear();
     const int result = appendInbound();
-    if (result != 0) return waitFor(true, result);
+    if (result != 0) return timeSliceResult::waitReadable(m_socket, result);
     if (gOptions.rtmpClientDebug()) debug(uniString::utf8("state_RecvMsg received msg") + m_message.describe());
     m_state = m_nextState;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_GotMessage()
@@ -213,7 +211,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_GotMessage()
         m_windowAckSize = be32(m_message.m_payload.data());
         debug(m_logPrefix + " WAS from client is " + std::to_string(m_windowAckSize));
         m_state = &protocol_RTMPClient::state_WaitForMessage;
-        return runAgain();
+        return timeSliceResult::runAgain();
     case kAmf0Command:
         return handle_AMF0_message();
     case kUserControl:
@@ -236,13 +234,13 @@ runnable::timeSliceResult protocol_RTMPClient::handle_USER_CONTROL_message()
     m_clientBufferMs = be32(payload.data() + 6);
     debug(m_logPrefix + " Buffer size from client is " + std::to_string(m_clientBufferMs) + " milliseconds.");
     m_state = &protocol_RTMPClient::state_WaitForMessage;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::handle_UCM_StreamBegin()
 {
     debug("handle_UCM_StreamBegin");
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_message()
@@ -276,7 +274,7 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_connect(const AMFEnco
         m_objectEncoding = static_cast<int>(value);
     }
     m_state = &protocol_RTMPClient::state_SendConnectResponse;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_SendConnectResponse()
@@ -371,9 +369,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendAudio()
 runnable::timeSliceResult protocol_RTMPClient::state_Close()
 {
     debug("state_Close");
-    timeSliceResult done;
-    done.m_done = true;
-    return done;
+    return timeSliceResult::done();
 }
 
 // ---------------------------------------------------------- shared steps
@@ -382,9 +378,9 @@ runnable::timeSliceResult protocol_RTMPClient::state_Send()
 {
     debug("state_Send");
     const int result = sendDataBuffer(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
-    if (result != 0) return waitFor(false, result);
+    if (result != 0) return timeSliceResult::waitWritable(m_socket, result);
     m_state = m_nextState;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_RecvFixedAmt()
@@ -393,9 +389,9 @@ runnable::timeSliceResult protocol_RTMPClient::state_RecvFixedAmt()
     size_t bytesLeft = m_readTarget - m_inLength;
     const int result = readExactBytes(m_socket, m_inBuffer.data(), m_inLength, bytesLeft, m_lastActivity, m_logPrefix);
     m_inLength = m_readTarget - bytesLeft;
-    if (result != 0) return waitFor(true, result);
+    if (result != 0) return timeSliceResult::waitReadable(m_socket, result);
     m_state = m_nextState;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 // Reads what the socket has into the free part of the buffer, then looks for
@@ -432,25 +428,7 @@ runnable::timeSliceResult protocol_RTMPClient::sendOutBuffer(state_t next)
     m_bytesLeft = m_outBuffer.size();
     m_state = &protocol_RTMPClient::state_Send;
     m_nextState = next;
-    return runAgain();
-}
-
-runnable::timeSliceResult protocol_RTMPClient::runAgain() const
-{
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
-}
-
-runnable::timeSliceResult protocol_RTMPClient::waitFor(bool readable, int waitResult) const
-{
-    timeSliceResult result;
-    if (readable)
-        result.m_readSet.insert(m_socket);
-    else
-        result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(waitResult);
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 void protocol_RTMPClient::debug(const uniString::utf8 &text) const

@@ -81,8 +81,6 @@ private:
     int appendInbound();
     void queueReply(uint8_t typeId, uint32_t timestamp, const AMFEncoding &body);
     timeSliceResult sendOutBuffer(state_t next);
-    timeSliceResult runAgain() const;
-    timeSliceResult waitFor(bool readable, int waitResult) const;
     void debug(const uniString::utf8 &text) const;
     [[noreturn]] void fail(const std::string &text) const;
 

@@ -149,20 +149,14 @@ runnable::timeSliceResult protocol_corvane1Client::timeSlice()
     const bool overLimit = limit != 0 && now >= m_connectTime && static_cast<uint64_t>(now - m_connectTime) > limit;
     if (m_kicked.load()) {
         serverLog::info(m_logPrefix + (overLimit ? " listener time exceeded." : " kicked"));
-        timeSliceResult done;
-        done.m_done = true;
-        return done;
+        return timeSliceResult::done();
     }
     if (overLimit) {
         serverLog::info(m_logPrefix + " listener time exceeded.");
-        timeSliceResult done;
-        done.m_done = true;
-        return done;
+        return timeSliceResult::done();
     }
     if (m_stream && m_stream->isDead()) {
-        timeSliceResult done;
-        done.m_done = true;
-        return done;
+        return timeSliceResult::done();
     }
 
     timeSliceResult result = (this->*m_state)();
@@ -237,12 +231,9 @@ runnable::timeSliceResult protocol_corvane1Client::state_Send()
     const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
     if (wait == 0) {
         m_state = m_nextState;
-        return pvt_runAgain();
+        return timeSliceResult::runAgain();
     }
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(wait);
-    return result;
+    return timeSliceResult::waitWritable(m_socket, wait);
 }
 
 runnable::timeSliceResult protocol_corvane1Client::state_InitiateStream()
@@ -256,7 +247,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_InitiateStream()
                           : &protocol_corvane1Client::state_SendStreamData;
     m_intervalStart = ::time(nullptr);
     m_intervalBytes = 0;
-    return pvt_runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_corvane1Client::state_SendIntroData()
@@ -265,7 +256,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendIntroData()
         m_introData.reset();
         m_state = &protocol_corvane1Client::state_SendStreamData;
         pvt_resetReadPosition();
-        return pvt_runAgain();
+        return timeSliceResult::runAgain();
     }
     if (m_wantMetadata && m_bytesSinceMetadata >= m_metaInterval)
         return pvt_sendTitleBlock(kEmptyTitle, &protocol_corvane1Client::state_SendIntroData);
@@ -336,7 +327,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
         m_backupOffset = 0;
         if (m_backupData) {
             m_state = &protocol_corvane1Client::state_SendBackupData;
-            return pvt_runAgain();
+            return timeSliceResult::runAgain();
         }
     }
     return pvt_waitForAudio();
@@ -346,13 +337,11 @@ runnable::timeSliceResult protocol_corvane1Client::pvt_waitForAudio()
 {
     // The stream signals new audio but not the loss of its source, a kick
     // or its death: look again within a second for those.
-    timeSliceResult result;
     const int limit = pvt_sendTimeLimit();
     int64_t wait = kIdleRecheckSeconds;
-    if (limit > 0) wait = std::min<int64_t>(wait, std::max<int64_t>(1, m_lastActivity + limit - ::time(nullptr)));
-    result.setTimeoutSeconds(wait);
+    if (limit > 0) wait = std::min<int64_t>(wait, timeSliceResult::secondsLeft(m_lastActivity, limit, ::time(nullptr)));
     m_signal.clearSignal();
-    result.m_readSet.insert(m_signal.readFd());
+    const timeSliceResult result = timeSliceResult::waitReadable(m_signal.readFd(), wait);
     m_stream->waitForIcyData(&m_signal, m_readPos);
     return result;
 }
@@ -363,7 +352,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendBackupData()
         m_backupData.reset();
         pvt_resetReadPosition();
         m_state = &protocol_corvane1Client::state_SendStreamData;
-        return pvt_runAgain();
+        return timeSliceResult::runAgain();
     }
     if (!m_backupData || m_backupOffset >= m_backupData->size()) {
         m_backupData = listenerCommon::icySnapshot(m_stream->getBackupFile());
@@ -372,7 +361,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendBackupData()
             pvt_resetReadPosition();
             m_state = &protocol_corvane1Client::state_SendStreamData;
         }
-        return pvt_runAgain();
+        return timeSliceResult::runAgain();
     }
     if (m_wantMetadata && m_bytesSinceMetadata >= m_metaInterval)
         return pvt_sendTitleBlock(kEmptyTitle, &protocol_corvane1Client::state_SendBackupData);
@@ -389,9 +378,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendBackupData()
 runnable::timeSliceResult protocol_corvane1Client::state_Close()
 {
     pvt_debug("state_Close");
-    timeSliceResult result;
-    result.m_done = true;
-    return result;
+    return timeSliceResult::done();
 }
 
 // ---------------------------------------------------------------- shared steps
@@ -550,13 +537,6 @@ int protocol_corvane1Client::pvt_sendTimeLimit() const { return m_limits.sendSec
 runnable::timeSliceResult protocol_corvane1Client::pvt_waitWritable() const
 {
     return listenerCommon::waitWritable(m_socket, m_lastActivity, pvt_sendTimeLimit());
-}
-
-runnable::timeSliceResult protocol_corvane1Client::pvt_runAgain() const
-{
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
 }
 
 void protocol_corvane1Client::pvt_debug(const uniString::utf8 &text) const

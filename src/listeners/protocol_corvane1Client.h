@@ -83,7 +83,6 @@ private:
     timeSliceResult pvt_waitWritable() const;
     // Registers for the next write of the ICY ring and waits for it.
     timeSliceResult pvt_waitForAudio();
-    timeSliceResult pvt_runAgain() const;
     void pvt_debug(const uniString::utf8 &text) const;
 
     pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;

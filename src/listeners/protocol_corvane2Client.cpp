@@ -170,8 +170,7 @@ runnable::timeSliceResult protocol_corvane2Client::timeSlice()
 {
     const time_t now = ::time(nullptr);
     const uint64_t limit = pvt_listenerTimeLimit();
-    timeSliceResult done;
-    done.m_done = true;
+    const timeSliceResult done = timeSliceResult::done();
     if (limit != 0 && now >= m_connectTime && static_cast<uint64_t>(now - m_connectTime) > limit) {
         serverLog::info(m_logPrefix + " listener time exceeded.");
         return done;
@@ -265,12 +264,9 @@ runnable::timeSliceResult protocol_corvane2Client::state_Send()
     const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
     if (wait == 0) {
         m_state = m_nextState;
-        return pvt_runAgain();
+        return timeSliceResult::runAgain();
     }
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(wait);
-    return result;
+    return timeSliceResult::waitWritable(m_socket, wait);
 }
 
 runnable::timeSliceResult protocol_corvane2Client::state_InitiateStream()
@@ -283,7 +279,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_InitiateStream()
     m_sendPointer = m_sendData.data();
     m_bytesLeft = m_sendData.size();
     m_state = &protocol_corvane2Client::state_SendCachedMetadata;
-    return pvt_runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_corvane2Client::state_SendCachedMetadata()
@@ -307,7 +303,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendCachedMetadata()
     }
     m_sendPointer = m_sendData.data();
     m_bytesLeft = m_sendData.size();
-    return pvt_runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_corvane2Client::state_SendCachedStreamAlbumArt()
@@ -321,7 +317,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendCachedStreamAlbumAr
     m_sendPointer = m_sendData.data();
     m_bytesLeft = m_sendData.size();
     m_state = &protocol_corvane2Client::state_SendCachedPlayingAlbumArt;
-    return pvt_runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_corvane2Client::state_SendCachedPlayingAlbumArt()
@@ -339,7 +335,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendIntroData()
         m_introData.reset();
         m_state = &protocol_corvane2Client::state_SendStreamData;
         pvt_resetReadPtr();
-        return pvt_runAgain();
+        return timeSliceResult::runAgain();
     }
     if (!m_songMetadata.empty()) {
         pvt_logW3CEntry();
@@ -396,14 +392,13 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendStreamData()
         m_backupOffset = 0;
         if (m_backupData) {
             m_state = &protocol_corvane2Client::state_SendBackupData;
-            return pvt_runAgain();
+            return timeSliceResult::runAgain();
         }
     }
 
-    timeSliceResult result;
-    if (limit > 0) result.setTimeoutSeconds(std::max<int64_t>(1, m_lastActivity + limit - ::time(nullptr)));
     m_signal.clearSignal();
-    result.m_readSet.insert(m_signal.readFd());
+    const timeSliceResult result = timeSliceResult::waitReadable(
+        m_signal.readFd(), timeSliceResult::secondsLeft(m_lastActivity, limit, ::time(nullptr)));
     pvt_waitForData(waitPosition);
     return result;
 }
@@ -421,7 +416,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendBackupData()
             m_backupData.reset();
             pvt_resetReadPtr();
             m_state = &protocol_corvane2Client::state_SendStreamData;
-            return pvt_runAgain();
+            return timeSliceResult::runAgain();
         }
         return pvt_sendFromCopy(*m_backupData, m_backupOffset, frameEnd);
     }
@@ -432,7 +427,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendBackupData()
             pvt_resetReadPtr();
             m_state = &protocol_corvane2Client::state_SendStreamData;
         }
-        return pvt_runAgain();
+        return timeSliceResult::runAgain();
     }
     if (!m_songMetadata.empty()) {
         pvt_logW3CEntry();
@@ -444,9 +439,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendBackupData()
 runnable::timeSliceResult protocol_corvane2Client::state_Close()
 {
     pvt_debug("state_Close");
-    timeSliceResult result;
-    result.m_done = true;
-    return result;
+    return timeSliceResult::done();
 }
 
 // ---------------------------------------------------------------- shared steps
@@ -465,9 +458,7 @@ bool protocol_corvane2Client::pvt_sendCached(timeSliceResult &result)
 {
     const int wait = sendDataBuffer(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
     if (wait == 0) return true;
-    result = timeSliceResult();
-    result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(wait);
+    result = timeSliceResult::waitWritable(m_socket, wait);
     return false;
 }
 
@@ -478,7 +469,7 @@ runnable::timeSliceResult protocol_corvane2Client::pvt_startIntroOrStream()
     m_introOffset = 0;
     m_state = m_introData ? &protocol_corvane2Client::state_SendIntroData
                           : &protocol_corvane2Client::state_SendStreamData;
-    return pvt_runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_corvane2Client::pvt_sendFromCopy(const std::vector<uint8_t> &copy, size_t &offset,
@@ -547,13 +538,6 @@ int protocol_corvane2Client::pvt_sendTimeLimit() const { return m_limits.sendSec
 runnable::timeSliceResult protocol_corvane2Client::pvt_waitWritable() const
 {
     return listenerCommon::waitWritable(m_socket, m_lastActivity, pvt_sendTimeLimit());
-}
-
-runnable::timeSliceResult protocol_corvane2Client::pvt_runAgain() const
-{
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
 }
 
 void protocol_corvane2Client::pvt_debug(const uniString::utf8 &text) const

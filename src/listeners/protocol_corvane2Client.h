@@ -104,7 +104,6 @@ private:
     int pvt_sendTimeLimit() const;
     // Wait for the socket to become writable, until the inactivity limit.
     timeSliceResult pvt_waitWritable() const;
-    timeSliceResult pvt_runAgain() const;
     void pvt_debug(const uniString::utf8 &text) const;
 
     pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;

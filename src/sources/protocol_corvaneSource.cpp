@@ -107,9 +107,7 @@ protocol_corvaneSource::~protocol_corvaneSource()
 runnable::timeSliceResult protocol_corvaneSource::timeSlice()
 {
     if (m_stream && m_stream->isDead()) {
-        timeSliceResult result;
-        result.m_done = true;
-        return result;
+        return timeSliceResult::done();
     }
     pvt_logStateChange();
     return (this->*m_state)();
@@ -133,22 +131,6 @@ void protocol_corvaneSource::pvt_logStateChange()
 void protocol_corvaneSource::pvt_fail(const std::string &text) const
 {
     throw std::runtime_error(m_logPrefix.toStdString() + text);
-}
-
-runnable::timeSliceResult protocol_corvaneSource::waitReadable(int seconds) const
-{
-    timeSliceResult result;
-    result.m_readSet.insert(m_socket);
-    result.setTimeoutSeconds(seconds);
-    return result;
-}
-
-runnable::timeSliceResult protocol_corvaneSource::waitWritable(int seconds) const
-{
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(seconds);
-    return result;
 }
 
 // The password is never logged, not even when it is wrong.
@@ -180,7 +162,7 @@ runnable::timeSliceResult protocol_corvaneSource::state_ConfirmPassword()
     }
     m_password.clear();
     m_state = &protocol_corvaneSource::state_SendBuffer;
-    return waitWritable(0);
+    return timeSliceResult::waitWritable(m_socket, 0);
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_SendBuffer()
@@ -188,18 +170,16 @@ runnable::timeSliceResult protocol_corvaneSource::state_SendBuffer()
     const int wait = sendDataChecked(m_socket, m_outData, m_outLeft, m_lastActivity, m_logPrefix);
     if (wait == 0) {
         m_state = m_nextState;
-        timeSliceResult result;
-        result.m_runAgain = true;
-        return result;
+        return timeSliceResult::runAgain();
     }
-    return waitWritable(wait);
+    return timeSliceResult::waitWritable(m_socket, wait);
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_IcyHeadersGet()
 {
     m_state = &protocol_corvaneSource::state_GetLine;
     m_nextState = &protocol_corvaneSource::state_IcyHeaders;
-    return waitReadable(0);
+    return timeSliceResult::waitReadable(m_socket, 0);
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_GetLine()
@@ -207,11 +187,9 @@ runnable::timeSliceResult protocol_corvaneSource::state_GetLine()
     const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
     if (wait == 0) {
         m_state = m_nextState;
-        timeSliceResult result;
-        result.m_runAgain = true;
-        return result;
+        return timeSliceResult::runAgain();
     }
-    return waitReadable(wait);
+    return timeSliceResult::waitReadable(m_socket, wait);
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
@@ -240,7 +218,7 @@ runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
 
     m_state = &protocol_corvaneSource::state_GetLine;
     m_nextState = &protocol_corvaneSource::state_IcyHeaders;
-    return waitReadable(0);
+    return timeSliceResult::waitReadable(m_socket, 0);
 }
 
 runnable::timeSliceResult protocol_corvaneSource::pvt_headersComplete()
@@ -273,7 +251,7 @@ runnable::timeSliceResult protocol_corvaneSource::pvt_headersComplete()
     if (!m_stream) pvt_fail(" Could not create stream, a source is probably already connected.");
 
     m_state = &protocol_corvaneSource::state_StreamData;
-    return waitReadable(gOptions.stream_autoDumpSourceTime(kStreamId));
+    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(kStreamId));
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_StreamData()
@@ -304,14 +282,12 @@ runnable::timeSliceResult protocol_corvaneSource::state_StreamData()
         pvt_fail(" Socket error while waiting for stream data. " + socketErrorString(err));
     }
 
-    if (limit <= 0) return waitReadable(0);
+    if (limit <= 0) return timeSliceResult::waitReadable(m_socket, 0);
     const time_t left = m_lastActivity + limit - ::time(nullptr);
-    return waitReadable(left > 0 ? static_cast<int>(left) : 1);
+    return timeSliceResult::waitReadable(m_socket, left > 0 ? static_cast<int>(left) : 1);
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_CloseConnection()
 {
-    timeSliceResult result;
-    result.m_done = true;
-    return result;
+    return timeSliceResult::done();
 }

@@ -47,8 +47,6 @@ private:
     timeSliceResult pvt_headersComplete();
     void pvt_logStateChange();
     [[noreturn]] void pvt_fail(const std::string &text) const;
-    timeSliceResult waitReadable(int seconds) const;
-    timeSliceResult waitWritable(int seconds) const;
 
     socketOps::tSOCKET m_socket;
     uniString::utf8 m_address;

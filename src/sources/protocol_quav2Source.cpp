@@ -163,34 +163,11 @@ protocol_quav2Source::~protocol_quav2Source()
 
 runnable::timeSliceResult protocol_quav2Source::timeSlice()
 {
-    if (m_stream && m_stream->isDead()) return done();
+    if (m_stream && m_stream->isDead()) return timeSliceResult::done();
     return (this->*m_state)();
 }
 
 // ---------------------------------------------------------------- helpers
-
-runnable::timeSliceResult protocol_quav2Source::waitReadable(int64_t seconds) const
-{
-    timeSliceResult result;
-    result.m_readSet.insert(m_socket);
-    result.setTimeoutSeconds(seconds);
-    return result;
-}
-
-runnable::timeSliceResult protocol_quav2Source::waitWritable(int64_t seconds) const
-{
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(seconds);
-    return result;
-}
-
-runnable::timeSliceResult protocol_quav2Source::done()
-{
-    timeSliceResult result;
-    result.m_done = true;
-    return result;
-}
 
 void protocol_quav2Source::fail(const std::string &text) const
 {
@@ -236,7 +213,7 @@ runnable::timeSliceResult protocol_quav2Source::sendMessage(const uniString::utf
     m_pendingLeft = length;
     m_nextState = next;
     m_state = &protocol_quav2Source::state_SendBuffer;
-    return waitWritable(gOptions.autoDumpSourceTime());
+    return timeSliceResult::waitWritable(m_socket, gOptions.autoDumpSourceTime());
 }
 
 runnable::timeSliceResult protocol_quav2Source::armRead(state_t next)
@@ -244,7 +221,7 @@ runnable::timeSliceResult protocol_quav2Source::armRead(state_t next)
     m_message.clear();
     m_state = &protocol_quav2Source::state_GetPacket;
     m_nextState = next;
-    return waitReadable(gOptions.stream_autoDumpSourceTime(1));
+    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(1));
 }
 
 // ---------------------------------------------------------------- handshake
@@ -270,7 +247,7 @@ runnable::timeSliceResult protocol_quav2Source::state_SendBuffer()
         m_state = m_nextState;
         return (this->*m_state)();
     }
-    return waitWritable(wait);
+    return timeSliceResult::waitWritable(m_socket, wait);
 }
 
 runnable::timeSliceResult protocol_quav2Source::state_ConfirmPasswordGet()
@@ -312,7 +289,7 @@ runnable::timeSliceResult protocol_quav2Source::state_GetPacket()
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK)
-                return waitReadable(limit > 0 ? limit - (now - m_lastActivity) : 0);
+                return timeSliceResult::waitReadable(m_socket, limit > 0 ? limit - (now - m_lastActivity) : 0);
             fail(" Socket error while waiting for data. " + socketErrorString(err));
         }
 
@@ -488,7 +465,7 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamConfiguration()
         return sendMessage("ACK", type, next);
     case kTerminate:
         if (debug) serverLog::debug(m_logPrefix + " Terminate");
-        return done();
+        return timeSliceResult::done();
     case kStandby:
         return standby();
     default:
@@ -562,7 +539,7 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamData()
         return sendMessage("ACK", type, next);
     case kTerminate:
         serverLog::info(m_logPrefix + " Terminate");
-        return done();
+        return timeSliceResult::done();
     case kSpecialFileStart:
         return specialFileStart();
     case kSpecialFileData:
@@ -683,5 +660,5 @@ void protocol_quav2Source::specialFileChunk()
 runnable::timeSliceResult protocol_quav2Source::state_CloseConnection()
 {
     debugLog("state_CloseConnection");
-    return done();
+    return timeSliceResult::done();
 }

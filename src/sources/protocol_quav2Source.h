@@ -67,9 +67,6 @@ private:
     // Frames the reply into the send buffer; the send state goes on to next.
     timeSliceResult sendMessage(const uniString::utf8 &text, uint16_t type, state_t next);
     timeSliceResult armRead(state_t next);
-    timeSliceResult waitReadable(int64_t seconds) const;
-    timeSliceResult waitWritable(int64_t seconds) const;
-    static timeSliceResult done();
     [[noreturn]] void fail(const std::string &text) const;
     void debugLog(const uniString::utf8 &text) const;
 

@@ -131,51 +131,22 @@ void protocol_relay::pvt_debugState(const char *stateName) const
     if (gOptions.relayDebug()) serverLog::debug(stateName);
 }
 
-runnable::timeSliceResult protocol_relay::waitReadable(int seconds) const
-{
-    timeSliceResult result;
-    result.m_readSet.insert(m_socket);
-    result.setTimeoutSeconds(seconds);
-    return result;
-}
-
-runnable::timeSliceResult protocol_relay::waitWritable(int seconds) const
-{
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(seconds);
-    return result;
-}
-
-runnable::timeSliceResult protocol_relay::runAgain()
-{
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
-}
-
-runnable::timeSliceResult protocol_relay::sleepFor(time_t seconds)
-{
-    if (seconds <= 0) return runAgain();
-    timeSliceResult result;
-    result.setTimeoutSeconds(seconds);
-    return result;
-}
-
 // ---------------------------------------------------------------- time slice
 
 runnable::timeSliceResult protocol_relay::timeSlice()
 {
     const time_t now = ::time(nullptr);
     if (m_startAfter != 0) {
-        if (now < m_startAfter && m_startAfter - now <= gOptions.relayReconnectTime()) return sleepFor(m_startAfter - now);
+        if (now < m_startAfter && m_startAfter - now <= gOptions.relayReconnectTime())
+            return timeSliceResult::sleepFor(m_startAfter - now);
         m_startAfter = 0;
     }
     if (m_retryWait) {
         // A clock set back restarts the pause rather than stretching it.
         if (now < m_failureTime) m_failureTime = now;
         const time_t passed = now - m_failureTime;
-        if (passed < gOptions.relayReconnectTime()) return sleepFor(gOptions.relayReconnectTime() - passed);
+        if (passed < gOptions.relayReconnectTime())
+            return timeSliceResult::sleepFor(gOptions.relayReconnectTime() - passed);
     }
 
     try {
@@ -193,7 +164,7 @@ runnable::timeSliceResult protocol_relay::timeSlice()
         m_state = &protocol_relay::state_Initial;
         m_workingConfig = m_configuredConfig;
         m_failureTime = ::time(nullptr);
-        return sleepFor(gOptions.relayReconnectTime());
+        return timeSliceResult::sleepFor(gOptions.relayReconnectTime());
     }
 }
 
@@ -208,7 +179,7 @@ runnable::timeSliceResult protocol_relay::state_Initial()
     m_path = url.m_path;
     m_logPrefix = "[" + m_host + ":" + tos(m_port) + m_path + "]";
     m_state = &protocol_relay::state_ResolveServer;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 // Resolving a name asks the system resolver, which may wait on the network;
@@ -221,7 +192,7 @@ runnable::timeSliceResult protocol_relay::state_ResolveServer()
     m_address = socketOps::hostNameToAddress(m_host.toStdString(), m_port);
     if (m_address.empty()) pvt_fail(" Could not resolve host address");
     m_state = &protocol_relay::state_Connect;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_relay::state_Connect()
@@ -238,7 +209,7 @@ runnable::timeSliceResult protocol_relay::state_Connect()
     }
     m_lastActivity = ::time(nullptr);
     m_state = &protocol_relay::state_ConnectWait;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_relay::state_ConnectWait()
@@ -251,20 +222,12 @@ runnable::timeSliceResult protocol_relay::state_ConnectWait()
 
     std::string errorText;
     switch (socketOps::nonBlockConnectStatus(m_socket, errorText)) {
-    case 1: {
-        timeSliceResult result;
-        result.m_readSet.insert(m_socket);
-        result.m_writeSet.insert(m_socket);
-        if (limit > 0) {
-            const time_t left = m_lastActivity + limit - now;
-            result.setTimeoutSeconds(left > 0 ? left : 1);
-        }
-        return result;
-    }
+    case 1:
+        return timeSliceResult::waitConnected(m_socket, timeSliceResult::secondsLeft(m_lastActivity, limit, now));
     case 2:
         m_lastActivity = now;
         m_state = &protocol_relay::state_SendGreeting;
-        return runAgain();
+        return timeSliceResult::runAgain();
     case 0:
         pvt_fail(errorText);
     default:
@@ -284,17 +247,17 @@ runnable::timeSliceResult protocol_relay::state_SendGreeting()
     m_lastActivity = ::time(nullptr);
     m_state = &protocol_relay::state_SendBuffer;
     m_nextState = &protocol_relay::state_HeaderLineGet;
-    return waitWritable(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
+    return timeSliceResult::waitWritable(m_socket, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
 }
 
 runnable::timeSliceResult protocol_relay::state_SendBuffer()
 {
     const int wait = sendDataChecked(m_socket, m_sendData, m_sendLeft, m_lastActivity, m_logPrefix);
-    if (wait != 0) return waitWritable(wait);
+    if (wait != 0) return timeSliceResult::waitWritable(m_socket, wait);
     m_state = m_nextState;
     m_sendData = nullptr;
     m_lineBuffer.clear();
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_relay::state_HeaderLineGet()
@@ -302,15 +265,15 @@ runnable::timeSliceResult protocol_relay::state_HeaderLineGet()
     m_state = &protocol_relay::state_GetLine;
     m_nextState = &protocol_relay::state_HeaderLine;
     m_lastActivity = ::time(nullptr);
-    return waitReadable(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
+    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
 }
 
 runnable::timeSliceResult protocol_relay::state_GetLine()
 {
     const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
-    if (wait != 0) return waitReadable(wait);
+    if (wait != 0) return timeSliceResult::waitReadable(m_socket, wait);
     m_state = m_nextState;
-    return runAgain();
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_relay::state_HeaderLine()
@@ -324,7 +287,7 @@ runnable::timeSliceResult protocol_relay::state_HeaderLine()
     m_lineBuffer.clear();
     if (line.empty()) {
         m_state = &protocol_relay::state_DetermineProtocol;
-        return runAgain();
+        return timeSliceResult::runAgain();
     }
 
     if (m_responseLine.empty()) {
@@ -342,7 +305,7 @@ runnable::timeSliceResult protocol_relay::state_HeaderLine()
 
     m_state = &protocol_relay::state_GetLine;
     m_nextState = &protocol_relay::state_HeaderLine;
-    return waitReadable(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
+    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
 }
 
 runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
@@ -387,9 +350,7 @@ runnable::timeSliceResult protocol_relay::pvt_handover()
     // destructor closes the connection.
     if (!threadedRunner::scheduleRunnable(next)) delete next;
 
-    timeSliceResult result;
-    result.m_done = true;
-    return result;
+    return timeSliceResult::done();
 }
 
 runnable::timeSliceResult protocol_relay::pvt_redirect()
@@ -401,5 +362,5 @@ runnable::timeSliceResult protocol_relay::pvt_redirect()
     m_workingConfig.m_relayUrl = parseRedirectLocation(location, m_logPrefix);
     m_state = &protocol_relay::state_Initial;
     socketOps::closeAndResetSocket(m_socket);
-    return runAgain();
+    return timeSliceResult::runAgain();
 }

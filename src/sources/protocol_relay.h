@@ -71,10 +71,6 @@ private:
     timeSliceResult pvt_redirect();
     [[noreturn]] void pvt_fail(const std::string &text) const;
     void pvt_debugState(const char *stateName) const;
-    timeSliceResult waitReadable(int seconds) const;
-    timeSliceResult waitWritable(int seconds) const;
-    static timeSliceResult runAgain();
-    static timeSliceResult sleepFor(time_t seconds);
 
     config::streamConfig m_workingConfig;
     const config::streamConfig m_configuredConfig;

@@ -68,13 +68,8 @@ void protocol_relay_corvane::pvt_fail(const std::string &text) const
 
 runnable::timeSliceResult protocol_relay_corvane::waitReadable(int limit) const
 {
-    timeSliceResult result;
-    result.m_readSet.insert(m_socket);
-    if (limit > 0) {
-        const time_t left = m_lastActivity + limit - ::time(nullptr);
-        result.setTimeoutSeconds(left > 0 ? left : 1);
-    }
-    return result;
+    return timeSliceResult::waitReadable(m_socket,
+                                         timeSliceResult::secondsLeft(m_lastActivity, limit, ::time(nullptr)));
 }
 
 void protocol_relay_corvane::pvt_checkTimeout(int limit)
@@ -93,9 +88,7 @@ runnable::timeSliceResult protocol_relay_corvane::pvt_receiveProblem(ssize_t n, 
     if (n == 0) pvt_fail(" Remote socket closed while waiting for stream data");
     const int err = errno;
     if (err == EINTR) {
-        timeSliceResult result;
-        result.m_runAgain = true;
-        return result;
+        return timeSliceResult::runAgain();
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return waitReadable(limit);
     pvt_fail(" Socket error while waiting for stream data. " + socketErrorString(err));
@@ -104,9 +97,7 @@ runnable::timeSliceResult protocol_relay_corvane::pvt_receiveProblem(ssize_t n, 
 runnable::timeSliceResult protocol_relay_corvane::timeSlice()
 {
     if (m_stream && m_stream->isDead()) {
-        timeSliceResult result;
-        result.m_done = true;
-        return result;
+        return timeSliceResult::done();
     }
     if (!m_turnContinues) m_turnBytes = 0;
     try {
@@ -167,9 +158,7 @@ runnable::timeSliceResult protocol_relay_corvane::state_StreamData()
             m_metaRemaining = -1;
             m_metaText.clear();
             m_state = &protocol_relay_corvane::state_Metadata;
-            timeSliceResult result;
-            result.m_runAgain = true;
-            return result;
+            return timeSliceResult::runAgain();
         }
         if (m_turnBytes >= kMaxBytesPerTurn) return waitReadable(limit);
         // Never more than remains before the next title block, so audio and
@@ -198,9 +187,7 @@ runnable::timeSliceResult protocol_relay_corvane::state_Metadata()
             m_metaRemaining = -1;
             m_audioCount = 0;
             m_state = &protocol_relay_corvane::state_StreamData;
-            timeSliceResult result;
-            result.m_runAgain = true;
-            return result;
+            return timeSliceResult::runAgain();
         }
         if (m_turnBytes >= kMaxBytesPerTurn) return waitReadable(limit);
         const bool lengthByte = m_metaRemaining < 0;

@@ -91,28 +91,10 @@ void protocol_relay_quav::pvt_fail(const std::string &text) const
     throw std::runtime_error(m_logPrefix.toStdString() + text);
 }
 
-runnable::timeSliceResult protocol_relay_quav::waitReadable(int seconds) const
-{
-    timeSliceResult result;
-    result.m_readSet.insert(m_socket);
-    result.setTimeoutSeconds(seconds);
-    return result;
-}
-
-runnable::timeSliceResult protocol_relay_quav::waitWritable(int seconds) const
-{
-    timeSliceResult result;
-    result.m_writeSet.insert(m_socket);
-    result.setTimeoutSeconds(seconds);
-    return result;
-}
-
 runnable::timeSliceResult protocol_relay_quav::timeSlice()
 {
     if (m_stream && m_stream->isDead()) {
-        timeSliceResult result;
-        result.m_done = true;
-        return result;
+        return timeSliceResult::done();
     }
     try {
         return (this->*m_state)();
@@ -143,9 +125,7 @@ runnable::timeSliceResult protocol_relay_quav::state_Initial()
     serverLog::info(m_logPrefix + " Stream configuration " + m_streamConfig.toString());
     serverLog::info(m_logPrefix + " Relay connected using " + pvt_protocolName() + " protocol");
     m_state = &protocol_relay_quav::state_StreamDataGet;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 void protocol_relay_quav::pvt_fillConfiguration()
@@ -189,7 +169,7 @@ runnable::timeSliceResult protocol_relay_quav::state_StreamDataGet()
     m_message.clear();
     m_state = &protocol_relay_quav::state_GetPacket;
     m_nextState = &protocol_relay_quav::state_StreamData;
-    return waitReadable(gOptions.stream_autoDumpSourceTime(m_config.m_streamID));
+    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(m_config.m_streamID));
 }
 
 // Reads never go past the end of the message being read: the search for the
@@ -223,9 +203,9 @@ runnable::timeSliceResult protocol_relay_quav::state_GetPacket()
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                if (limit <= 0) return waitReadable(0);
+                if (limit <= 0) return timeSliceResult::waitReadable(m_socket, 0);
                 const time_t left = m_lastActivity + limit - ::time(nullptr);
-                return waitReadable(left > 0 ? static_cast<int>(left) : 1);
+                return timeSliceResult::waitReadable(m_socket, left > 0 ? static_cast<int>(left) : 1);
             }
             pvt_fail(" Socket error while waiting for data. " + socketErrorString(err));
         }
@@ -242,9 +222,7 @@ runnable::timeSliceResult protocol_relay_quav::state_GetPacket()
         if (m_message.size() >= kHeaderSize &&
             m_message.size() == readBigEndian16(&m_message[4]) + kQuavFrameOverhead) {
             m_state = m_nextState;
-            timeSliceResult result;
-            result.m_runAgain = true;
-            return result;
+            return timeSliceResult::runAgain();
         }
     }
 }
@@ -273,14 +251,14 @@ runnable::timeSliceResult protocol_relay_quav::state_StreamData()
             m_sendLeft = length;
             m_state = &protocol_relay_quav::state_SendBuffer;
             m_nextState = &protocol_relay_quav::state_StreamDataGet;
-            return waitWritable(0);
+            return timeSliceResult::waitWritable(m_socket, 0);
         }
     }
 
     m_message.clear();
     m_state = &protocol_relay_quav::state_GetPacket;
     m_nextState = &protocol_relay_quav::state_StreamData;
-    return waitReadable(gOptions.stream_autoDumpSourceTime(m_config.m_streamID));
+    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(m_config.m_streamID));
 }
 
 void protocol_relay_quav::pvt_cacheableMetadata(uint16_t type, size_t payloadLength)
@@ -319,9 +297,7 @@ runnable::timeSliceResult protocol_relay_quav::state_SendBuffer()
 {
     if (gOptions.relayQuavDebug()) serverLog::debug("state_SendBuffer");
     const int wait = sendDataBuffer(m_socket, m_sendData, m_sendLeft, m_lastActivity, m_logPrefix);
-    if (wait != 0) return waitWritable(wait);
+    if (wait != 0) return timeSliceResult::waitWritable(m_socket, wait);
     m_state = m_nextState;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return timeSliceResult::runAgain();
 }

@@ -63,8 +63,6 @@ private:
     void pvt_cleanup();
     const char *pvt_protocolName() const;
     [[noreturn]] void pvt_fail(const std::string &text) const;
-    timeSliceResult waitReadable(int seconds) const;
-    timeSliceResult waitWritable(int seconds) const;
 
     socketOps::tSOCKET m_socket;
     const config::streamConfig m_config;

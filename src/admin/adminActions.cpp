@@ -36,23 +36,19 @@ uniString::utf8 htmlPageReply(const uniString::utf8 &page)
            stringUtil::tos(page.size()) + "\r\n\r\n" + page;
 }
 
-// The reserved list, and the ban list for its page and removals: the
-// stream's own list when it names a file of its own.
-size_t ownRipList(size_t sid)
+} // namespace
+
+size_t protocol_admincgi::ownRipList(size_t sid)
 {
     return gOptions.streamRipFileIsSet(sid) && !gOptions.streamRipFile(sid).empty() ? sid : 0;
 }
 
-size_t ownBanList(size_t sid)
+size_t protocol_admincgi::ownBanList(size_t sid)
 {
     return gOptions.streamBanFileIsSet(sid) && !gOptions.streamBanFile(sid).empty() ? sid : 0;
 }
 
-// A ban is added to the stream's own list as soon as the stream sets
-// `streambanfile` at all.
-size_t banListForAdding(size_t sid) { return gOptions.streamBanFileIsSet(sid) ? sid : 0; }
-
-} // namespace
+size_t protocol_admincgi::banListForAdding(size_t sid) { return gOptions.streamBanFileIsSet(sid) ? sid : 0; }
 
 uniString::utf8 protocol_admincgi::titleToUtf8(const uniString::utf8 &song) { return uniString::repairUtf8(song); }
 

@@ -195,6 +195,15 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
     const auto dottedAddress = [this]() {
         return param("ip1") + "." + param("ip2") + "." + param("ip3") + "." + param("ip4");
     };
+    // What reaches past one stream (the configuration, the logs, the view of
+    // all streams, and the ban and reserved lists of a stream without list
+    // files of its own, which every stream shares) is for the server's own
+    // administrator: operators hand a stream's passwords to that station's
+    // people, and those stop at its edge. The authhash pages make the same
+    // test themselves.
+    const bool sharedBans = !streamRequest || ownBanList(n) == 0;
+    const bool sharedBansForAdding = !streamRequest || banListForAdding(n) == 0;
+    const bool sharedReserved = !streamRequest || ownRipList(n) == 0;
 
     if (mode == "updinfo") {
         m_titleStreamId = s;
@@ -209,44 +218,60 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
             return sendMessageAndClose(redirectResponse("/admin.cgi?sid=" + stringUtil::tos(n)));
         return mode_kickdst(n, clientId);
     }
-    if (mode == "viewban") return streamRequest ? mode_viewban(n) : sendMessageAndClose(home);
+    if (mode == "viewban") {
+        if (sharedBans && !globalAdmin) return unauthorized();
+        return streamRequest ? mode_viewban(n) : sendMessageAndClose(home);
+    }
     if (mode == "bandst" && !value.empty()) {
+        if (sharedBansForAdding && !globalAdmin) return unauthorized();
         if (!streamRequest) return sendMessageAndClose(home);
         return mode_bandst(n, value, intParam("banmsk", 255));
     }
     if (mode == "banip") {
+        if (sharedBansForAdding && !globalAdmin) return unauthorized();
         if (!present({"ip1", "ip2", "ip3", "ip4", "banmsk"})) return invalidResource();
         if (!streamRequest) return sendMessageAndClose(home);
         return mode_bandst(n, dottedAddress(), stringUtil::atoi(param("banmsk")));
     }
     if (mode == "unbandst") {
+        if (sharedBans && !globalAdmin) return unauthorized();
         if (!present({"bandst", "banmsk"})) return invalidResource();
         if (!streamRequest) return sendMessageAndClose(home);
         return mode_unbandst(n, param("bandst"), stringUtil::atoi(param("banmsk")));
     }
-    if (mode == "viewrip") return streamRequest ? mode_viewrip(n) : sendMessageAndClose(home);
+    if (mode == "viewrip") {
+        if (sharedReserved && !globalAdmin) return unauthorized();
+        return streamRequest ? mode_viewrip(n) : sendMessageAndClose(home);
+    }
     if (mode == "ripip") {
+        if (sharedReserved && !globalAdmin) return unauthorized();
         if (!present({"ip1", "ip2", "ip3", "ip4"})) return invalidResource();
         if (!streamRequest) return sendMessageAndClose(home);
         return mode_ripdst(n, dottedAddress());
     }
     if (mode == "unripdst") {
+        if (sharedReserved && !globalAdmin) return unauthorized();
         if (!present({"ripdst"})) return invalidResource();
         if (!streamRequest) return sendMessageAndClose(home);
         return mode_unripdst(n, param("ripdst"));
     }
-    if (mode == "ripdst" && !value.empty()) return streamRequest ? mode_ripdst(n, value) : sendMessageAndClose(home);
+    if (mode == "ripdst" && !value.empty()) {
+        if (sharedReserved && !globalAdmin) return unauthorized();
+        return streamRequest ? mode_ripdst(n, value) : sendMessageAndClose(home);
+    }
     if (mode == "resetxml") return streamRequest ? mode_resetxml(n) : sendMessageAndClose(home);
     if (mode == "viewxml") {
-        if (!streamRequest) return sendMessageAndClose(home);
         const int page = intParam("page", 0);
-        // The stream configurations show every stream's authhash and relay
-        // address: not for the administrator of a single stream.
+        // Every stream's record, with its authhash and relay address.
         if (page == adminPages::kStreamConfigsPage && !globalAdmin) return unauthorized();
+        if (!streamRequest) return sendMessageAndClose(home);
         return sendMessageAndClose(adminPages::mode_viewxml(n, page, intParam("iponly", 0)));
     }
-    if (mode == "reload") return mode_reload(intParam("force", 0) != 0);
-    if (mode == "viewlog") return streamRequest ? mode_viewlog(n, value == "tail") : sendMessageAndClose(home);
+    if (mode == "reload") return globalAdmin ? mode_reload(intParam("force", 0) != 0) : unauthorized();
+    if (mode == "viewlog") {
+        if (!globalAdmin) return unauthorized();
+        return streamRequest ? mode_viewlog(n, value == "tail") : sendMessageAndClose(home);
+    }
     if (mode == "art")
         return streamRequest ? sendMessageAndClose(adminPages::mode_art(n, value == "playing"))
                              : sendMessageAndClose(home);
@@ -257,12 +282,12 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
         if (r.m_action == adminAuthhash::reply::CLOSE) return state_Close();
         return sendMessageAndClose(r.m_text);
     }
-    if (mode == "rotate") return mode_rotate(param("files"));
+    if (mode == "rotate") return globalAdmin ? mode_rotate(param("files")) : unauthorized();
     if (mode == "startrelay") return streamRequest ? mode_startrelay(n) : sendMessageAndClose(home);
 
     const bool refresh = stringUtil::mapGetBool(m_request.m_queryParams, "refresh", false);
     if (sid > 0) return sendMessageAndClose(adminPages::mode_status(n, refresh));
-    if (sid == 0) return sendMessageAndClose(adminPages::mode_summary(refresh));
+    if (sid == 0) return globalAdmin ? sendMessageAndClose(adminPages::mode_summary(refresh)) : unauthorized();
     return sendMessageAndClose(home);
 }
 

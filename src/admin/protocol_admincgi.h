@@ -68,7 +68,9 @@ private:
 
     // ---- request handling (protocol_admincgi.cpp)
     bool authenticate(const uniString::utf8 &pass, const uniString::utf8 &auth, int sid, bool relaxed) const;
-    // A login with the server's own admin password (not a stream's).
+    // A login with the server's own admin password (not a stream's). An
+    // empty `adminpassword` takes the value of `password` at start-up: that
+    // is how the global source password stands in for it.
     bool isGlobalAdmin(const uniString::utf8 &pass, const uniString::utf8 &auth) const;
     timeSliceResult dispatch(const uniString::utf8 &mode, int sid, bool globalAdmin);
     timeSliceResult sendMessageAndClose(const uniString::utf8 &text);
@@ -93,6 +95,14 @@ private:
     timeSliceResult mode_startrelay(size_t sid);
     // The `kickdst` parameter, when there is one, kicks that listener.
     void kickFromQuery(size_t sid) const;
+    // The list a stream's list action works on: the stream's own id, or 0
+    // for the lists every stream shares. The reserved list, and the ban list
+    // for its page and removals, are the stream's own when it names a file
+    // of its own; a ban is added to the stream's own list as soon as the
+    // stream sets `streambanfile` at all.
+    static size_t ownRipList(size_t sid);
+    static size_t ownBanList(size_t sid);
+    static size_t banListForAdding(size_t sid);
 
     // ---- configuration reload (adminReload.cpp)
     timeSliceResult mode_reload(bool force);

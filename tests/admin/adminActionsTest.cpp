@@ -253,8 +253,11 @@ TEST_F(adminActionsTest, StreamBanFileSetButEmpty)
     EXPECT_EQ(run("sid=2&pass=TwoAdmin&mode=bandst&bandst=10.0.0.7"), redirect("/admin.cgi?mode=viewban&sid=2"));
     EXPECT_TRUE(gBanList.isBanned("10.0.0.7", 2));
     EXPECT_FALSE(gBanList.isBanned("10.0.0.7", 0));
-    // The page of stream 2 shows the global list, which is empty.
-    EXPECT_NE(run("sid=2&pass=TwoAdmin&mode=viewban").find("<b>No Ban Entries</b>"), std::string::npos);
+    // The page of stream 2 shows the list every stream shares, which is
+    // empty: only the server's administrator may see it.
+    EXPECT_EQ(run("sid=2&pass=TwoAdmin&mode=viewban"), adminTest::kUnauthorized);
+    EXPECT_NE(run("sid=2&pass=" + adminTest::basic("admin", "AdminPw") + "&mode=viewban").find("<b>No Ban Entries</b>"),
+              std::string::npos);
 }
 
 TEST_F(adminActionsTest, ReservedListActions)
@@ -299,8 +302,10 @@ TEST_F(adminActionsTest, LogViewShowsOnlyTheConfiguredLogEscaped)
     EXPECT_EQ(page.find("secret"), std::string::npos);
     EXPECT_EQ(page.size() - page.rfind(foot), foot.size());
 
-    // A stream's own administrator may not read the server log.
-    const std::string refused = run("sid=2&pass=TwoAdmin&mode=viewlog");
+    // A stream's own administrator may not read the server log; through a
+    // stream with an admin password of its own, not even the server's may.
+    EXPECT_EQ(run("sid=2&pass=TwoAdmin&mode=viewlog"), adminTest::kUnauthorized);
+    const std::string refused = run("sid=2&pass=" + adminTest::basic("admin", "AdminPw") + "&mode=viewlog");
     EXPECT_NE(refused.find("Viewing Not Allowed With Current Permissions" + foot), std::string::npos);
     EXPECT_EQ(refused.find("line 0"), std::string::npos);
 }

@@ -63,24 +63,24 @@ TEST_F(adminLoginTest, PassParameterTable)
     };
     const std::string globalSourceCredential = basic("admin", "SrcPw");
     const std::string globalAdminCredential = basic("admin", "AdminPw");
-    const std::string sourceQuery = "pass=" + globalSourceCredential;
+    const std::string sourceQuery = "sid=2&pass=" + globalSourceCredential;
     const std::string adminQuery = "sid=2&pass=" + globalAdminCredential;
     const row rows[] = {
-        {"pass=SrcPw", true},           // global source password, sid absent tests stream 1
-        {"pass=AdminPw", true},         // global admin password
+        {"pass=SrcPw&mode=kicksrc", true}, // global source password, sid absent tests stream 1
+        {"pass=AdminPw", true},            // global admin password
         {"sid=1&pass=SrcPw", true},
-        {"sid=2&pass=TwoSrc", true},    // stream 2's own passwords
+        {"sid=2&pass=TwoSrc", true},       // stream 2's own passwords
         {"sid=2&pass=TwoAdmin", true},
-        {"sid=2&pass=SrcPw", false},    // stream 2 has its own: the global plain text is not it
-        {"sid=1&pass=TwoSrc", false},   // another stream's password
-        {"sid=3&pass=AdminPw", true},   // stream without its own falls back to the global
-        {"sid=1&pass=srcpw", false},    // case matters
-        {"sid=1&pass=SrcPw2", false},   // a longer text is no match
-        {"sid=1&pass=SrcP", false},     // nor a prefix
-        {sourceQuery.c_str(), true},    // the Base64 credential texts of id 0 count too
+        {"sid=2&pass=SrcPw", false},       // stream 2 has its own: the global plain text is not it
+        {"sid=1&pass=TwoSrc", false},      // another stream's password
+        {"sid=3&pass=AdminPw", true},      // stream without its own falls back to the global
+        {"sid=1&pass=srcpw", false},       // case matters
+        {"sid=1&pass=SrcPw2", false},      // a longer text is no match
+        {"sid=1&pass=SrcP", false},        // nor a prefix
+        {sourceQuery.c_str(), true},       // the Base64 credential texts of id 0 count too
         {adminQuery.c_str(), true},
     };
-    for (const row &r : rows) EXPECT_EQ(admitted(run(r.query)), r.admitted) << r.query;
+    for (const row &r : rows) EXPECT_EQ(run(r.query) != adminTest::kUnauthorized, r.admitted) << r.query;
 }
 
 TEST_F(adminLoginTest, BasicAuthorizationTable)
@@ -102,6 +102,11 @@ TEST_F(adminLoginTest, BasicAuthorizationTable)
         {"sid=2&mode=viewxml", {{"authorization", global}, {"referer", "http://h/admin.cgi?sid=0"}}, true},
         {"sid=2&mode=viewxml", {{"authorization", global}, {"referer", "http://h/admin.cgi?sid=2"}}, false},
         {"sid=2", {{"authorization", global}, {"referer", "http://h/admin.cgi"}}, false}, // mode not viewxml
+        // The authhash poll from the stream's own register page.
+        {"sid=2&mode=processing&tempid=1",
+         {{"authorization", global}, {"referer", "http://h/admin.cgi?sid=2&mode=register"}}, true},
+        {"sid=2&mode=processing&tempid=1",
+         {{"authorization", global}, {"referer", "http://h/admin.cgi?sid=3&mode=register"}}, false},
         {"", {{"authorization", basic("admin", "AdminPw")}}, false},   // one token only
         {"", {{"authorization", "Whatever " + basic("admin", "AdminPw")}}, true}, // scheme word not tested
         {"pass=wrong", {{"authorization", global}}, false},             // header read only without pass
@@ -133,7 +138,7 @@ TEST_F(adminLoginTest, EmptyPasswordCredentialNeverMatches)
     gOptions.setOption("password", "SrcPw");
     gOptions.setOption("adminpassword", "AdminPw");
     gOptions.setupPasswords(gOptions.getStreamConfigs());
-    EXPECT_TRUE(admitted(run("pass=SrcPw")));
+    EXPECT_TRUE(admitted(run("sid=1&pass=SrcPw")));
 }
 
 // The stream configurations show every stream's authhash and relay address:

@@ -27,6 +27,7 @@ enum messageType : uint8_t {
 };
 
 const int kControlChunkStream = 2;
+const int kAmf0Number = 0;
 const uint16_t kSetBufferLength = 3;
 const uint32_t kServerWindow = 2500000;
 const size_t kAudioPiece = 1022;
@@ -252,7 +253,26 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_message()
     if (commandName == "connect") return handle_AMF0_connect(command);
     if (commandName == "createStream") return handle_AMF0_createStream(command);
     if (commandName == "play") return handle_AMF0_play(command);
-    fail(" handle_AMF0_message Unknown AMF0 message " + commandName.toStdString());
+    return handle_AMF0_other(command);
+}
+
+// Players send more than the three commands a test playback needs
+// (getStreamLength, FCSubscribe, releaseStream, checkBandwidth, ...) and give
+// up when the connection ends over one: a command that waits for an answer
+// (a transaction id other than 0) gets an empty _result, the rest is let be.
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_other(const AMFEncoding &command)
+{
+    debug("handle_AMF0_other " + command.getValue(0).getString());
+    m_state = &protocol_RTMPClient::state_WaitForMessage;
+    if (command.size() < 2 || command.getValue(1).amf0Type() != kAmf0Number || command.getValue(1).getNumber() == 0)
+        return timeSliceResult::runAgain();
+    m_outBuffer.clear();
+    AMFEncoding reply(0);
+    reply.appendValue(AMFVal("_result"));
+    reply.appendValue(AMFVal(command.getValue(1).getNumber()));
+    reply.appendValue(AMFVal());
+    queueReply(kAmf0Command, currentTimeMillis() - m_epochMs, reply);
+    return sendOutBuffer(&protocol_RTMPClient::state_WaitForMessage);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_connect(const AMFEncoding &command)
@@ -337,10 +357,15 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncodin
     debug("handle_AMF0_play");
     m_outBuffer.clear();
     const uint32_t timestamp = currentTimeMillis() - m_epochMs;
-    AMFEncoding status(0);
-    status.appendValue(AMFVal("onStatus"));
-    status.appendValue(AMFVal("NetStream.Play.Start"));
-    queueReply(kAmf0Command, timestamp, status);
+    if (!m_testFile) {
+        // Said once, to the log and to the player, instead of a silent end.
+        serverLog::error(m_logPrefix + " RTMP test file " + kTestFileName + " could not be opened");
+        queueReply(kAmf0Command, timestamp,
+                   playStatus("error", "NetStream.Play.StreamNotFound",
+                              std::string("The test file ") + kTestFileName + " is missing."));
+        return sendOutBuffer(&protocol_RTMPClient::state_Close);
+    }
+    queueReply(kAmf0Command, timestamp, playStatus("status", "NetStream.Play.Start", "Playing the test file."));
     AMFEcmaArray headers;
     headers.addProperty("protocol", new AMFVal("ICY"));
     headers.addProperty("content-type", new AMFVal("audio/aacp"));
@@ -351,19 +376,47 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncodin
     return sendOutBuffer(&protocol_RTMPClient::state_SendAudio);
 }
 
+// Players read the outcome of play from the information object, the same
+// shape as the connect result's second object.
+AMFEncoding protocol_RTMPClient::playStatus(const char *level, const char *code, const std::string &description)
+{
+    AMFObject info;
+    info.addProperty("level", new AMFVal(level));
+    info.addProperty("code", new AMFVal(code));
+    info.addProperty("description", new AMFVal(uniString::utf8(description)));
+    AMFEncoding status(0);
+    status.appendValue(AMFVal("onStatus"));
+    status.appendValue(AMFVal(0.0));
+    status.appendValue(AMFVal());
+    status.appendValue(AMFVal(info));
+    return status;
+}
+
 runnable::timeSliceResult protocol_RTMPClient::state_SendAudio()
 {
     debug("state_SendAudio");
-    if (!m_testFile) fail(std::string(" RTMP test file ") + kTestFileName + " could not be opened");
     std::vector<uint8_t> payload(2 + kAudioPiece);
     payload[0] = 0xAF; // AAC, 44 kHz, 16-bit, stereo
     payload[1] = 0x01; // a raw frame, not a sequence header
     if (std::fread(payload.data() + 2, 1, kAudioPiece, m_testFile) < kAudioPiece)
         throw std::runtime_error("Test done!");
     m_outBuffer.clear();
-    queueMessage(kAudio, currentTimeMillis() - m_epochMs, m_outChunkSize, payload, m_outBuffer,
-                 m_message.m_chunkStreamId, m_message.m_messageStreamId);
+    queueMessage(kAudio, audioTimestamp(), m_outChunkSize, payload, m_outBuffer, m_message.m_chunkStreamId,
+                 m_message.m_messageStreamId);
+    m_audioClock.feed(payload.data() + 2, kAudioPiece);
     return sendOutBuffer(&protocol_RTMPClient::state_SendAudio);
+}
+
+// Where the next piece begins in the audio: the file goes out as fast as the
+// socket takes it, so the wall clock would stamp seconds of audio with a few
+// milliseconds. A file that is not ADTS falls back to the wall clock; either
+// way the stamps never go back.
+uint32_t protocol_RTMPClient::audioTimestamp()
+{
+    const uint32_t position = m_audioClock.inStep() ? static_cast<uint32_t>(m_audioClock.positionMs())
+                                                    : currentTimeMillis() - m_epochMs;
+    if (position > m_lastAudioTimestamp) m_lastAudioTimestamp = position;
+    return m_lastAudioTimestamp;
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_Close()

@@ -1,9 +1,10 @@
 #pragma once
-// The Flash RTMP listener: the handshake, the chunk stream in both
-// directions, the connect / createStream / play commands, and then the
-// fixed local test file (kTestFileName, in the server's working folder) as
-// AAC audio messages until it is used up. Attached to no stream: no stream
-// reference, no statistics, no access-log line.
+// The RTMP listener: the handshake, the chunk stream in both directions,
+// the connect / createStream / play commands (any other command gets an
+// empty _result or nothing), and then the fixed local test file
+// (kTestFileName, in the server's working folder) as AAC audio messages
+// until it is used up. Attached to no stream: no stream reference, no
+// statistics, no access-log line.
 //
 // Runs on one network thread, which owns and deletes it; shares nothing
 // with other connections. Releases: the socket is closed and the test file
@@ -18,6 +19,7 @@
 
 #include "core/runnable.h"
 #include "listeners/AMFEncoding.h"
+#include "listeners/adtsClock.h"
 #include "listeners/clientProtocol.h"
 #include "listeners/rtmpChunkStream.h"
 #include "listeners/rtmpMessage.h"
@@ -75,9 +77,12 @@ private:
     timeSliceResult handle_AMF0_connect(const AMFEncoding &command);
     timeSliceResult handle_AMF0_createStream(const AMFEncoding &command);
     timeSliceResult handle_AMF0_play(const AMFEncoding &command);
+    timeSliceResult handle_AMF0_other(const AMFEncoding &command);
     timeSliceResult handle_USER_CONTROL_message();
     timeSliceResult handle_UCM_StreamBegin();
 
+    static AMFEncoding playStatus(const char *level, const char *code, const std::string &description);
+    uint32_t audioTimestamp();
     int appendInbound();
     void queueReply(uint8_t typeId, uint32_t timestamp, const AMFEncoding &body);
     timeSliceResult sendOutBuffer(state_t next);
@@ -112,6 +117,8 @@ private:
     size_t m_outChunkSize = 128;
     int m_objectEncoding = 0;
     FILE *m_testFile = nullptr;
+    adtsClock m_audioClock;
+    uint32_t m_lastAudioTimestamp = 0;
     // Never waited on (no stream signals an RTMP listener); rides on the
     // network thread's wake channel, so it costs no descriptor.
     pipeDrivenSignal<Zorvek_namespace::mutex> m_wakeSignal;

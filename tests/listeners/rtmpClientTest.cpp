@@ -1,7 +1,7 @@
 // The RTMP listener. Two layers:
 //   - the chunk stream on its own: the bytes written for a message, and the
 //     reassembly of messages from received bytes, with its refusals;
-//   - the real vn_dore2 binary and a scripted Flash client on loopback:
+//   - the real vn_dore2 binary and a scripted RTMP client on loopback:
 //     handshake, connect, createStream, play and the test file's audio, and
 //     hostile messages that must end only their own connection.
 
@@ -232,7 +232,7 @@ private:
     bool m_up = false;
 };
 
-// A scripted Flash player: the handshake, then messages both ways with
+// A scripted RTMP player: the handshake, then messages both ways with
 // 128-byte chunks.
 class rtmpPlayer {
 public:
@@ -279,6 +279,9 @@ public:
         for (;;) {
             const size_t used = m_reader.parseChunk(m_buffer.data(), m_buffer.size(), 128, message);
             if (used > 0) {
+                // The server starts every message with a full (fmt 0) header.
+                if (m_buffer[0] >> 6 == 0 && (m_buffer[0] & 0x3F) >= 2)
+                    m_lastTimestamp = (uint32_t(m_buffer[1]) << 16) | (uint32_t(m_buffer[2]) << 8) | m_buffer[3];
                 m_buffer.erase(m_buffer.begin(), m_buffer.begin() + used);
                 return true;
             }
@@ -287,6 +290,8 @@ public:
             m_buffer.insert(m_buffer.end(), more.begin(), more.end());
         }
     }
+    // The timestamp of the message next() returned last.
+    uint32_t lastTimestamp() const { return m_lastTimestamp; }
     // True when the server closed the connection (after any data).
     bool closedByServer()
     {
@@ -320,6 +325,7 @@ private:
     int m_fd;
     rtmpChunkStream m_reader;
     bytes_t m_buffer;
+    uint32_t m_lastTimestamp = 0;
     bool m_closed = false;
 };
 
@@ -330,6 +336,22 @@ AMFEncoding decoded(const rtmpMessage &message)
     return list;
 }
 
+// "onStatus", 0, null, {level, code, description}.
+void expectPlayStatus(const AMFEncoding &status, const char *level, const char *code)
+{
+    ASSERT_EQ(status.size(), 4u);
+    EXPECT_EQ(status.getValue(0).getString(), "onStatus");
+    EXPECT_EQ(status.getValue(1).getNumber(), 0);
+    EXPECT_EQ(status.getValue(2).amf0Type(), 5);
+    const AMFObject &info = status.getValue(3).getObject();
+    ASSERT_NE(info.getProperty("level"), nullptr);
+    ASSERT_NE(info.getProperty("code"), nullptr);
+    ASSERT_NE(info.getProperty("description"), nullptr);
+    EXPECT_EQ(info.getProperty("level")->getString(), level);
+    EXPECT_EQ(info.getProperty("code")->getString(), code);
+    EXPECT_FALSE(info.getProperty("description")->getString().empty());
+}
+
 std::vector<AMFVal> connectCommand(double transaction, bool withTcUrl, double objectEncoding = -1)
 {
     AMFObject properties;
@@ -337,6 +359,17 @@ std::vector<AMFVal> connectCommand(double transaction, bool withTcUrl, double ob
     if (withTcUrl) properties.addProperty("tcUrl", new AMFVal("rtmp://127.0.0.1/live"));
     if (objectEncoding >= 0) properties.addProperty("objectEncoding", new AMFVal(objectEncoding));
     return {AMFVal("connect"), AMFVal(transaction), AMFVal(properties)};
+}
+
+// The handshake and a connect, with the five messages of its answer read.
+bool connected(rtmpPlayer &player)
+{
+    if (player.handshake(patterned(1536)).size() != 1 + 2 * 1536) return false;
+    player.command(connectCommand(1, true));
+    rtmpMessage message;
+    for (int i = 0; i < 5; ++i)
+        if (!player.next(message)) return false;
+    return true;
 }
 
 // Two audio messages' worth of file and a few bytes that make no third.
@@ -353,7 +386,7 @@ TEST(rtmpClientE2E, handshakeCommandsAndTestPlayback)
 {
     const std::string file = testFileBytes();
     rtmpServer server(file);
-    if (!server.up()) GTEST_SKIP() << "vn_dore2 does not listen on its port yet";
+    ASSERT_TRUE(server.up()) << server.log();
     rtmpPlayer player(server.port());
     ASSERT_GE(player.fd(), 0);
 
@@ -433,11 +466,12 @@ TEST(rtmpClientE2E, handshakeCommandsAndTestPlayback)
         EXPECT_EQ(result.getValue(3).getNumber(), 1);
     }
 
+    // Players read the outcome from the information object.
     player.command({AMFVal("play"), AMFVal(0.0), AMFVal(), AMFVal("whatever")}, 1);
     ASSERT_TRUE(player.next(message));
     EXPECT_EQ(message.m_typeId, 20);
     EXPECT_EQ(message.m_messageStreamId, 1);
-    EXPECT_EQ(decoded(message).getValue(1).getString(), "NetStream.Play.Start");
+    expectPlayStatus(decoded(message), "status", "NetStream.Play.Start");
     ASSERT_TRUE(player.next(message));
     EXPECT_EQ(message.m_typeId, 18);
     {
@@ -447,9 +481,13 @@ TEST(rtmpClientE2E, handshakeCommandsAndTestPlayback)
         EXPECT_EQ(data.getValue(1).getEcmaArray().getProperty("protocol")->getString(), "ICY");
     }
 
-    // The file in 1022-byte pieces behind AF 01, then the end.
+    // The file in 1022-byte pieces behind AF 01, then the end. A file that
+    // is not ADTS is stamped by the clock, which never goes back.
+    uint32_t lastTimestamp = 0;
     for (size_t piece = 0; piece < 2; ++piece) {
         ASSERT_TRUE(player.next(message)) << piece;
+        EXPECT_GE(player.lastTimestamp(), lastTimestamp);
+        lastTimestamp = player.lastTimestamp();
         EXPECT_EQ(message.m_typeId, 8);
         EXPECT_EQ(message.m_messageStreamId, 1);
         ASSERT_EQ(message.m_payload.size(), 1024u);
@@ -465,7 +503,7 @@ TEST(rtmpClientE2E, handshakeCommandsAndTestPlayback)
 TEST(rtmpClientE2E, badMessagesEndOnlyTheirConnection)
 {
     rtmpServer server(testFileBytes());
-    if (!server.up()) GTEST_SKIP() << "vn_dore2 does not listen on its port yet";
+    ASSERT_TRUE(server.up()) << server.log();
 
     AMFObject nested;
     for (int i = 0; i < 80; ++i) {
@@ -492,8 +530,6 @@ TEST(rtmpClientE2E, badMessagesEndOnlyTheirConnection)
         {[](rtmpPlayer &p) { p.command(connectCommand(1, false)); }, " Connect command has no tcUrl value."},
         {[](rtmpPlayer &p) { p.command(connectCommand(1, true, 1e300)); },
          " Connect command has an invalid objectEncoding value 1e+300"},
-        {[](rtmpPlayer &p) { p.command({AMFVal("deleteStream"), AMFVal(5.0)}); },
-         " handle_AMF0_message Unknown AMF0 message deleteStream"},
         {[](rtmpPlayer &p) { p.command({AMFVal(7.0)}); }, "AMFVal type error. Wanted string but type is 0"},
         {[&deep](rtmpPlayer &p) { p.sendMessage(20, deep); }, " AMF0 values nested deeper than 64 levels"},
         {[](rtmpPlayer &p) { p.sendMessage(20, {0x02, 0x00, 0x20, 'a'}); },
@@ -521,25 +557,80 @@ TEST(rtmpClientE2E, badMessagesEndOnlyTheirConnection)
     EXPECT_TRUE(server.running());
 }
 
-TEST(rtmpClientE2E, missingTestFileEndsPlayback)
+TEST(rtmpClientE2E, otherCommandsGetAResultOrNothing)
 {
-    rtmpServer server("", false);
-    if (!server.up()) GTEST_SKIP() << "vn_dore2 does not listen on its port yet";
+    rtmpServer server(testFileBytes());
+    ASSERT_TRUE(server.up()) << server.log();
 
     rtmpPlayer player(server.port());
-    ASSERT_EQ(player.handshake(patterned(1536)).size(), 1u + 2 * 1536);
-    player.command({AMFVal("play"), AMFVal(0.0), AMFVal(), AMFVal("x")});
+    ASSERT_TRUE(connected(player)) << server.log();
     rtmpMessage message;
-    EXPECT_TRUE(player.next(message)); // onStatus
+
+    // What players send besides connect, createStream and play. A command
+    // with transaction id 0 expects no answer and gets none: the next
+    // message the player sees is the answer to the command after it.
+    struct caseRow {
+        std::vector<AMFVal> command;
+        double answered; // transaction id of the _result, 0 for none
+    };
+    const caseRow cases[] = {
+        {{AMFVal("releaseStream"), AMFVal(2.0), AMFVal(), AMFVal("stream")}, 2},
+        {{AMFVal("FCPublish"), AMFVal(3.0), AMFVal(), AMFVal("stream")}, 3},
+        {{AMFVal("FCSubscribe"), AMFVal(4.0), AMFVal(), AMFVal("stream")}, 4},
+        {{AMFVal("getStreamLength"), AMFVal(5.0), AMFVal(), AMFVal("stream")}, 5},
+        {{AMFVal("checkBandwidth"), AMFVal(0.0), AMFVal()}, 0},
+        {{AMFVal("_checkbw")}, 0},
+        {{AMFVal("someCommandNobodyKnows"), AMFVal(6.0), AMFVal()}, 6},
+        {{AMFVal("deleteStream"), AMFVal(0.0), AMFVal(), AMFVal(1.0)}, 0},
+    };
+    for (const caseRow &row : cases) player.command(row.command);
+    for (const caseRow &row : cases) {
+        SCOPED_TRACE(row.command[0].getString().toStdString());
+        if (row.answered == 0) continue;
+        ASSERT_TRUE(player.next(message)) << server.log();
+        const AMFEncoding result = decoded(message);
+        ASSERT_EQ(result.size(), 3u);
+        EXPECT_EQ(result.getValue(0).getString(), "_result");
+        EXPECT_EQ(result.getValue(1).getNumber(), row.answered);
+        EXPECT_EQ(result.getValue(2).amf0Type(), 5);
+    }
+
+    // The connection is still there and plays.
+    player.command({AMFVal("createStream"), AMFVal(7.0), AMFVal()});
+    ASSERT_TRUE(player.next(message));
+    EXPECT_EQ(decoded(message).getValue(1).getNumber(), 7);
+    player.command({AMFVal("play"), AMFVal(0.0), AMFVal(), AMFVal("stream")}, 1);
+    ASSERT_TRUE(player.next(message));
+    expectPlayStatus(decoded(message), "status", "NetStream.Play.Start");
+    ASSERT_TRUE(player.next(message)); // onHeaderData
+    ASSERT_TRUE(player.next(message));
+    EXPECT_EQ(message.m_typeId, 8);
+    EXPECT_EQ(server.log().find("Unknown AMF0 message"), std::string::npos) << server.log();
+}
+
+TEST(rtmpClientE2E, missingTestFileIsToldToThePlayerAndLoggedOnce)
+{
+    rtmpServer server("", false);
+    ASSERT_TRUE(server.up()) << server.log();
+
+    rtmpPlayer player(server.port());
+    ASSERT_TRUE(connected(player)) << server.log();
+    rtmpMessage message;
+    player.command({AMFVal("play"), AMFVal(0.0), AMFVal(), AMFVal("x")});
+    ASSERT_TRUE(player.next(message));
+    expectPlayStatus(decoded(message), "error", "NetStream.Play.StreamNotFound");
     EXPECT_TRUE(player.closedByServer());
-    EXPECT_TRUE(server.logHas(" RTMP test file rtmp_test.aac could not be opened")) << server.log();
+    const std::string line = " RTMP test file rtmp_test.aac could not be opened";
+    ASSERT_TRUE(server.logHas(line)) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
     EXPECT_TRUE(server.running());
 }
 
 TEST(rtmpClientE2E, silentClientTimesOut)
 {
     rtmpServer server(testFileBytes(), true, 1);
-    if (!server.up()) GTEST_SKIP() << "vn_dore2 does not listen on its port yet";
+    ASSERT_TRUE(server.up()) << server.log();
 
     // Nothing after C0 and C1: the wait for C2 runs out.
     rtmpPlayer silent(server.port());
@@ -555,13 +646,11 @@ TEST(rtmpClientE2E, silentClientTimesOut)
 TEST(rtmpClientE2E, debugLinesDescribeTheTraffic)
 {
     rtmpServer server(testFileBytes(), true, 30, true);
-    if (!server.up()) GTEST_SKIP() << "vn_dore2 does not listen on its port yet";
+    ASSERT_TRUE(server.up()) << server.log();
 
     rtmpPlayer player(server.port());
-    ASSERT_EQ(player.handshake(patterned(1536)).size(), 1u + 2 * 1536);
-    player.command(connectCommand(1, true));
+    ASSERT_TRUE(connected(player)) << server.log();
     rtmpMessage message;
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(player.next(message)) << server.log();
     // A body the debug text cannot decode is shown as an error and a dump;
     // the command itself then ends the connection.
     player.sendMessage(20, {0x02, 0x00, 0x09, 'c', 'o'});

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "config/config.h"
+#include "config/ripList.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
 #include "listeners/clientProtocol.h"
@@ -39,6 +40,16 @@ void stats::logTotal()
 {
     if (gOptions.statsDebug())
         serverLog::debug("[STATS] System wide client total now " + stringUtil::tos(m_totalClients));
+}
+
+bool stats::addClient(size_t streamId, clientProtocol *listener, const uniString::utf8 &ipAddress, int clientId,
+                      const uniString::utf8 &userAgent)
+{
+    // The two lists the front door looks in, whichever path the listener
+    // asked for; asked before the statistics lock is taken, since the list
+    // has a lock of its own.
+    const bool reserved = gRipList.find(ipAddress, 0) || (streamId != 0 && gRipList.find(ipAddress, streamId));
+    return addClient(streamId, listener, ipAddress, clientId, userAgent, reserved);
 }
 
 bool stats::addClient(size_t streamId, clientProtocol *listener, const uniString::utf8 &ipAddress, int clientId,

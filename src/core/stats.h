@@ -66,7 +66,15 @@ public:
 
     // True when the listener may play. An exempt user agent is always let
     // in; a listener already recorded for the stream stays admitted and is
-    // not counted again.
+    // not counted again. A reserved listener is let in when the stream or
+    // the server is full, and another listener is kicked to make room.
+    //
+    // The listeners' form: the listener is reserved when its address is in
+    // the global reserved list or in the list of the stream it plays,
+    // whichever path it asked for.
+    static bool addClient(size_t streamId, clientProtocol *listener, const uniString::utf8 &ipAddress, int clientId,
+                          const uniString::utf8 &userAgent);
+    // With the reservation decided by the caller.
     static bool addClient(size_t streamId, clientProtocol *listener, const uniString::utf8 &ipAddress, int clientId,
                           const uniString::utf8 &userAgent, bool reserved);
     // Lowers the server-wide total only when the listener had an entry.

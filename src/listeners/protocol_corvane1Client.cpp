@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include "config/config.h"
-#include "config/ripList.h"
 #include "core/connectionIO.h"
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
@@ -189,9 +188,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_AttachToStream()
         return pvt_sendThenClose(icyUnavailableText());
     }
 
-    const bool streamInUrl = m_request.m_url.find(uniString::utf8("/stream/")) != uniString::utf8::npos;
-    const bool reserved = gRipList.find(m_clientAddr, streamInUrl ? m_streamId : 0);
-    if (!stats::addClient(m_streamId, this, m_clientAddr, m_clientPort, m_userAgent, reserved)) {
+    if (!stats::addClient(m_streamId, this, m_clientAddr, m_clientPort, m_userAgent)) {
         const uniString::utf8 url = m_stream->streamRedirectURL();
         if (!url.empty()) {
             m_redirectText = redirectText(url);

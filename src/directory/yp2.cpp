@@ -155,13 +155,27 @@ std::unique_ptr<xmlNode> parseReply(const std::string &body)
     return doc;
 }
 
-// Station data ends up in listener headers and pages: an over-long value or
-// one with line breaks or other control bytes makes the reply unusable.
-void checkReplyValue(const std::string &path, const utf8 &value)
+// Station data from a reply is taken as the directory sent it: refusing the
+// reply would post the add again and again and keep listeners out all the
+// while. An over-long value is cut (not inside a UTF-8 sequence); control
+// bytes are kept out where the texts are written, on header lines and pages.
+utf8 replyValue(const utf8 &value)
 {
-    if (value.size() > yp2::maxReplyValueBytes) throw std::runtime_error(path + " too long");
+    if (value.size() <= yp2::maxReplyValueBytes) return value;
+    size_t cut = yp2::maxReplyValueBytes;
+    while (cut > 0 && (value[cut] & 0xC0) == 0x80) --cut;
+    return value.substr(0, cut);
+}
+
+// The listing's id goes back in every update and the remove, and into log
+// lines: one that is over-long or holds control bytes is refused, since a
+// changed id would name no listing.
+utf8 checkedServerId(const utf8 &value)
+{
+    if (value.size() > yp2::maxReplyValueBytes) throw std::runtime_error("/yp/resp/id too long");
     for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7f) throw std::runtime_error(path + " holds control characters");
+        if (c < 0x20 || c == 0x7f) throw std::runtime_error("/yp/resp/id holds control characters");
+    return value;
 }
 
 const xmlNode *requiredNode(const xmlNode *doc, const std::string &path)
@@ -174,18 +188,14 @@ const xmlNode *requiredNode(const xmlNode *doc, const std::string &path)
 
 utf8 requiredText(const xmlNode *doc, const std::string &path)
 {
-    const utf8 value = requiredNode(doc, path)->textUtf8();
-    checkReplyValue(path, value);
-    return value;
+    return replyValue(requiredNode(doc, path)->textUtf8());
 }
 
 int requiredInt(const xmlNode *doc, const std::string &path) { return requiredNode(doc, path)->intValue(); }
 
 utf8 optionalText(const xmlNode *doc, const std::string &path, const utf8 &defaultValue)
 {
-    const utf8 value = xmlGetString(doc, path, defaultValue);
-    checkReplyValue(path, value);
-    return value;
+    return replyValue(xmlGetString(doc, path, defaultValue));
 }
 
 // Fills the station data that add and update replies carry; absent optional
@@ -238,7 +248,7 @@ uniString::utf8 yp2::keyText(uint32_t key) { return "key=" + num(key); }
 uniString::utf8 yp2::entryToString(const serverMapEntry &entry)
 {
     return keyText(entry.m_streamKey) + " state=" + num(entry.m_state) + " serverId=" + entry.m_serverId + " " +
-           "title=" + entry.m_info.m_name + " genre=" + entry.m_info.m_genre;
+           "title=" + logText(entry.m_info.m_name) + " genre=" + logText(entry.m_info.m_genre);
 }
 
 webClient::request yp2::directoryRequest(int command, uint32_t key, const uniString::utf8 &document) const
@@ -508,15 +518,14 @@ void yp2::response_add(uint32_t key, const std::string &body)
 
         if (entry.m_state == STATE_REMOVE_PENDING) {
             serverLog::warning("[YP2] Remove called while add was pending. Reissuing remove. " + keyText(key));
-            const utf8 serverId = xmlGetString(doc.get(), "/yp/resp/id", "");
-            checkReplyValue("/yp/resp/id", serverId);
+            const utf8 serverId = checkedServerId(xmlGetString(doc.get(), "/yp/resp/id", ""));
             pvt_queue_remove(key, serverId, entry.m_authHash);
             return;
         }
 
         streamInfo info = entry.m_info;
         readStation(doc.get(), info, true);
-        const utf8 serverId = requiredText(doc.get(), "/yp/resp/id");
+        const utf8 serverId = checkedServerId(requiredNode(doc.get(), "/yp/resp/id")->textUtf8());
         // Updates and the remove name the listing by this id; without one
         // the listing could never be kept or taken down.
         if (serverId.empty()) throw std::runtime_error("/yp/resp/id empty");

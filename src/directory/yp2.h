@@ -86,7 +86,7 @@ public:
         time_t m_lastAddTime = 0;
     };
 
-    // Texts from a reply that become station data are refused beyond this.
+    // Texts from a reply that become station data are cut to this length.
     static constexpr size_t maxReplyValueBytes = 1024;
 
     yp2();

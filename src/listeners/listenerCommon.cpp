@@ -12,7 +12,7 @@ uniString::utf8 headerValue(const uniString::utf8 &value)
     uniString::utf8 out;
     out.reserve(value.size());
     for (unsigned char c : value)
-        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+        if (c >= 0x20 && c != 0x7F) out.push_back(c);
     return out;
 }
 

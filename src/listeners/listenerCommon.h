@@ -21,9 +21,10 @@
 
 namespace listenerCommon {
 
-// The value without CR, LF and NUL: texts a source chose (station name,
-// genre, URL, content type) must not be able to end a header line early or
-// add lines of their own.
+// The value without control bytes (CR, LF, NUL and the rest): texts a
+// source or the station directory chose (station name, genre, URL, content
+// type) must not be able to end a header line early, add lines of their
+// own, or carry control bytes into a page.
 uniString::utf8 headerValue(const uniString::utf8 &value);
 
 // The longest text a title block can carry: 255 sixteen-byte units, with at

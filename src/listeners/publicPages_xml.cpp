@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "listeners/listenerCommon.h"
 #include "runtime/stringUtil.h"
 #include "runtime/xmlEscape.h"
 
@@ -72,8 +73,9 @@ uniString::utf8 publicPages::page_stats(const streamSnapshot &stream, const uniS
                 element("MAXLISTENERS", stringUtil::tos(maxListeners(d, options))) +
                 element("UNIQUELISTENERS", stringUtil::tos(stream.m_unique)) +
                 element("AVERAGETIME", stringUtil::tos(stream.m_averageTime)) +
-                element("SERVERGENRE", esc(d.m_genre)) + element("SERVERURL", esc(d.m_url)) +
-                element("SERVERTITLE", esc(d.m_name)) + element("SONGTITLE", esc(currentTitle(d))) +
+                element("SERVERGENRE", esc(listenerCommon::headerValue(d.m_genre))) +
+                element("SERVERURL", esc(d.m_url)) + element("SERVERTITLE", esc(listenerCommon::headerValue(d.m_name))) +
+                element("SONGTITLE", esc(currentTitle(d))) +
                 element("NEXTTITLE", esc(d.m_comingSoon));
     if (!d.m_irc.empty() && d.m_irc != "N/A") body += element("IRC", esc(d.m_irc));
     if (!d.m_kwep.empty() && d.m_kwep != "0") body += element("KWEP", esc(d.m_kwep));

@@ -223,8 +223,8 @@ TEST_F(yp2Test, RefusedOrMalformedAddRepliesFailTheAdd)
         {"<yp><resp><id></id><updatefreq>60</updatefreq><station><name>n</name><genre>g</genre></station></resp>"
          "</yp>",
          "[YP2] /yp/resp/id empty"},
-        {listingReply("1", std::string(5000, 'n')), "[YP2] /yp/resp/station/name too long"},
-        {listingReply("1", "a&#13;&#10;Set-Cookie: x"), "[YP2] /yp/resp/station/name holds control characters"},
+        {listingReply("a&#10;b", "n"), "[YP2] /yp/resp/id holds control characters"},
+        {listingReply(std::string(1100, 'i'), "n"), "[YP2] /yp/resp/id too long"},
     };
     std::vector<std::string> replies;
     for (const auto &c : cases) replies.push_back(c.reply);
@@ -245,6 +245,28 @@ TEST_F(yp2Test, RefusedOrMalformedAddRepliesFailTheAdd)
     EXPECT_TRUE(m_log.waitFor("[YP2] Connection attempt failed. YP2 error code is E42 (no such station)", 'E'));
     EXPECT_TRUE(m_log.waitFor("[YP2] Connection attempt failed. YP2 error code is  ()", 'E'));
     EXPECT_EQ(sizeof(cases) / sizeof(cases[0]), m_server->requestCount());
+}
+
+TEST_F(yp2Test, StationTextsAreTakenAndOverlongOnesCut)
+{
+    // Control bytes are kept out where the texts are written; the listing
+    // itself takes them. 1023 bytes and then a two-byte character: the cut
+    // does not split it.
+    const std::string longName = std::string(1023, 'n') + "\xC3\xA9" + std::string(3000, 'n');
+    start({listingReply("1", "Morning&#9;Show&#13;&#10;X-Injected: 1"), listingReply("2", longName)});
+    const uint32_t first = addStream(0).m_key;
+    drain();
+    yp2::streamInfo info;
+    ASSERT_EQ(yp2::STATE_LISTED, yp2::getStreamInfo(first, info));
+    EXPECT_EQ(utf8("Morning\tShow\r\nX-Injected: 1"), info.m_name);
+
+    const uint32_t second = yp2::add(0, "hash123", 3, 128, urlInfo("127.0.0.1", "8000", "/other"), 32, "audio/mpeg",
+                                     "", "enc 1.0")
+                                .m_key;
+    drain();
+    ASSERT_EQ(yp2::STATE_LISTED, yp2::getStreamInfo(second, info));
+    EXPECT_EQ(utf8(std::string(1023, 'n')), info.m_name);
+    EXPECT_EQ(utf8("Rock"), info.m_genre);
 }
 
 TEST_F(yp2Test, FailedAddIsSentAgainAfterYpTimeout)

@@ -162,6 +162,7 @@ TEST(corvane1ClientTexts, headerValuesAndTitleExtraction)
 {
     EXPECT_EQ(listenerCommon::headerValue(uniString::utf8(std::string("A\r\nSet-Cookie: x\0y", 19))).toStdString(),
               "ASet-Cookie: xy");
+    EXPECT_EQ(listenerCommon::headerValue("Morning\tShow\x1b\x7f \xC3\xA9").toStdString(), "MorningShow \xC3\xA9");
     struct row {
         const char *metadata;
         const char *title;

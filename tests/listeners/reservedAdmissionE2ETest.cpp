@@ -70,12 +70,9 @@ private:
     // so find out when they are kicked or their player left.
     bool startSource()
     {
-        m_source = testSupport::connectLoopback(m_port + 1);
+        m_source = testSupport::legacySource(m_port + 1, "Hunter2",
+                                             "icy-name:Reserved FM\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n");
         if (m_source < 0) return false;
-        const std::string ok = "OK2\r\nicy-caps:11\r\n\r\n";
-        testSupport::sendAll(m_source, "Hunter2\r\n");
-        if (testSupport::recvFor(m_source, ok.size()) != ok) return false;
-        testSupport::sendAll(m_source, "icy-name:Reserved FM\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
         m_feeder = std::thread([this] {
             const std::string audio(2000, '\x55');
             while (!m_stop && testSupport::sendAll(m_source, audio))

@@ -225,6 +225,17 @@ std::string recvHeaders(int fd, int timeoutMs) {
     return out;
 }
 
+int legacySource(int sourcePort, const std::string &password, const std::string &headerLines) {
+    const int fd = connectLoopback(sourcePort);
+    if (fd < 0) return -1;
+    const std::string ok = "OK2\r\nicy-caps:11\r\n\r\n";
+    if (!sendAll(fd, password + "\r\n") || recvFor(fd, ok.size()) != ok || !sendAll(fd, headerLines + "\r\n")) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 serverProcess::serverProcess(const std::string &configPath, const std::vector<std::string> &extraArgs,
                              const std::string &workDir) {
     char tmpl[] = "/tmp/vn_dore2_out_XXXXXX";

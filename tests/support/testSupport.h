@@ -50,6 +50,11 @@ std::string recvFor(int fd, size_t limit, int timeoutMs = 2000);
 // Reads up to and including "\r\n\r\n" (or what came before a close).
 std::string recvHeaders(int fd, int timeoutMs = 2000);
 
+// A legacy ICY encoder logged in on `sourcePort` (portbase+1) with its
+// header lines sent (each ending in "\r\n"; the empty line is added); -1
+// when the server did not take it.
+int legacySource(int sourcePort, const std::string &password, const std::string &headerLines);
+
 // The vn_dore2 binary run on a config file; stopped with SIGTERM when the
 // object goes.
 class serverProcess {

@@ -36,7 +36,7 @@ using clock_type = std::chrono::steady_clock;
 
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\n\r\n";
 const std::string kLimitReached = "HTTP/1.1 503 Server limit reached\r\n\r\n";
-const char *const kAgent = "WinampMPEG/5.66 Quavera/2.1";
+const char *const kAgent = "ExamplePlayer/1.0 Quavera/2.1";
 
 // ---------------------------------------------------------------- frames
 

@@ -103,7 +103,7 @@ bool frontDoorEndToEndTest::s_up = false;
 TEST_F(frontDoorEndToEndTest, bannedAddressIsRefusedWhateverTheSid)
 {
     const char *requests[] = {
-        "GET /stream/1/?sid=7 HTTP/1.1\r\nUser-Agent: Winamp\r\n\r\n",
+        "GET /stream/1/?sid=7 HTTP/1.1\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n",
         "GET /index.html?sid=2 HTTP/1.1\r\n\r\n",
         "GET / HTTP/1.0\r\n\r\n",
     };
@@ -120,9 +120,9 @@ TEST_F(frontDoorEndToEndTest, redirectsAndUserAgentRules)
         std::string answer;
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", redirect("/index.html")},
-        {"GET /stream/1 HTTP/1.1\r\nUser-Agent: Winamp\r\n\r\n", redirect("/index.html?sid=1")},
+        {"GET /stream/1 HTTP/1.1\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n", redirect("/index.html?sid=1")},
         {"GET /stream/12 HTTP/1.0\r\n\r\n", redirect("/index.html?sid=12")},
-        {"GET /robots.txt HTTP/1.1\r\nUser-Agent: StreamRipper\r\n\r\n", kForbidden},
+        {"GET /robots.txt HTTP/1.1\r\nUser-Agent: ExampleRipper/1.0\r\n\r\n", kForbidden},
         {"GET /stream/1/ HTTP/1.1\r\nUser-Agent: MediaCopy 1.0\r\n\r\n", kForbidden},
         {"GET /stream/1/ HTTP/1.1\r\nUser-Agent: Corvane relay\r\n\r\n", kForbidden},
     };
@@ -160,7 +160,7 @@ TEST_F(frontDoorEndToEndTest, streamRequestsGoToTheListenerOfTheStreamThePathNam
     for (const auto &c : cases) {
         int port = 0;
         const std::string answer =
-            exchangeFromPort(std::string("GET ") + c.path + " HTTP/1.0\r\nUser-Agent: Winamp\r\n\r\n", port);
+            exchangeFromPort(std::string("GET ") + c.path + " HTTP/1.0\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n", port);
         EXPECT_EQ(0u, answer.find("ICY 401 Service Unavailable\r\n")) << c.path << ": " << answer;
         EXPECT_TRUE(logHas("[DST 127.0.0.1:" + std::to_string(port) + " sid=" + std::to_string(c.stream) +
                            "] Corvane 1 client connection rejected. Stream not available."))

@@ -44,7 +44,7 @@ TEST(frontDoorRulesTest, getHeaderLinesAreTrimmedLowerCasedAndReplaced)
 {
     httpRequestInfo r;
     int state = kGet;
-    EXPECT_EQ(headerStep::readMore, takeHeaderLine("  User-Agent :  Winamp 5 \r\n", state, r, 100, kPrefix));
+    EXPECT_EQ(headerStep::readMore, takeHeaderLine("  User-Agent :  ExamplePlayer 1.0 \r\n", state, r, 100, kPrefix));
     EXPECT_EQ(headerStep::readMore, takeHeaderLine("Host: example.org:8000\r\n", state, r, 100, kPrefix));
     EXPECT_EQ(headerStep::readMore, takeHeaderLine("user-agent: second\n", state, r, 100, kPrefix));
     EXPECT_EQ(headerStep::readMore, takeHeaderLine("X-Empty:\r\n", state, r, 100, kPrefix));
@@ -219,7 +219,7 @@ TEST(frontDoorRulesTest, pathTable)
         {"/", "", listenersOnly, true, false, action::redirect, page::index, "/index.html"},
         {"/", "", all, true, false, action::redirect, page::index, "/index.html"},
         {"/stream/1", "", all, true, false, action::redirect, page::index, "/index.html?sid=1"},
-        {"/stream/3", "winamp", all, true, false, action::redirect, page::index, "/index.html?sid=3"},
+        {"/stream/3", "exampleplayer/1.0", all, true, false, action::redirect, page::index, "/index.html?sid=3"},
         {"/stream/3", "quavera metadata puller", all, true, false, action::streamRequest, page::index, ""},
         {"/stream/3", "corvane metadata puller", all, true, false, action::streamRequest, page::index, ""},
         {"/stream/0", "", all, true, false, action::streamRequest, page::index, ""},
@@ -247,12 +247,12 @@ TEST(frontDoorRulesTest, listenerChoiceByAgentAndMask)
         listenerKind kind;
     } cases[] = {
         {"vn_dore2 quavera/2.1 corvane 2.0", quav, listenerKind::quavera},
-        {"winamp", quav, listenerKind::none},
+        {"exampleplayer/1.0", quav, listenerKind::none},
         {"quavera/2.1", quav, listenerKind::none},
-        {"winamp", icy, listenerKind::icy},
+        {"exampleplayer/1.0", icy, listenerKind::icy},
         {"vn_dore2", icy, listenerKind::icy},
         {"quavera/2.1", icy, listenerKind::icy},
-        {"winamp", icy | quav, listenerKind::icy},
+        {"exampleplayer/1.0", icy | quav, listenerKind::icy},
         {"player quavera/2.1", icy | quav, listenerKind::quavera},
         {"", protocolMask::kPages, listenerKind::none},
     };
@@ -350,10 +350,10 @@ TEST_F(frontDoorDecideTest, relayAndStreamSaverAgents)
         {"CORVANE relay", "GET /index.html HTTP/1.0", true, " Relay not allowed"},
         {"Corvane relay", "GET /stream/2/?sid=2 HTTP/1.0", false, ""},
         {"Corvane relay", "GET /stream/2/ HTTP/1.0", true, " Relay not allowed"},
-        {"StreamRipper", "GET /robots.txt HTTP/1.0", true, " Stream savers not allowed"},
+        {"ExampleRipper/1.0", "GET /robots.txt HTTP/1.0", true, " Stream savers not allowed"},
         {"Tripod", "GET /stream/2/ HTTP/1.0", true, " Stream savers not allowed"},
         {"xCOPYx", "GET /stream/2/ HTTP/1.0", true, " Stream savers not allowed"},
-        {"Winamp", "GET /stream/1/ HTTP/1.0", false, ""},
+        {"ExamplePlayer/1.0", "GET /stream/1/ HTTP/1.0", false, ""},
     };
     m_options.setStreamAllowRelay(1, false);
     for (const auto &c : cases) {
@@ -387,7 +387,7 @@ TEST_F(frontDoorDecideTest, decisionCarriesStreamHostAndListener)
     EXPECT_EQ(action::streamRequest, d.m_action);
     EXPECT_EQ(listenerKind::quavera, d.m_listener);
     EXPECT_EQ(2, d.m_playedStream);
-    d = decideFor("GET /played HTTP/1.1", "Winamp", "10.0.0.1", protocolMask::kQuavListener);
+    d = decideFor("GET /played HTTP/1.1", "ExamplePlayer/1.0", "10.0.0.1", protocolMask::kQuavListener);
     EXPECT_EQ(action::streamRequest, d.m_action);
     EXPECT_EQ(listenerKind::none, d.m_listener);
 }

@@ -107,7 +107,7 @@ TEST(protocol_HTTPStyleTest, bannedAddressGetsExactlyTheRefusal)
     gBanList.add("127.0.0.9", 255, "test", 0);
     for (const char *line : {"GET /stream/1/?sid=7 HTTP/1.1", "GET / HTTP/1.0"}) {
         socketPair pair;
-        pair.send("Host: x\r\nUser-Agent: Winamp\r\n\r\n");
+        pair.send("Host: x\r\nUser-Agent: ExamplePlayer/1.0\r\n\r\n");
         EXPECT_EQ("", runToEnd(frontDoor(pair, line, protocolMask::kEverything, "127.0.0.9"))) << line;
         EXPECT_EQ(kForbidden, pair.received()) << line;
     }
@@ -128,11 +128,11 @@ TEST(protocol_HTTPStyleTest, redirectsAndRefusalsAreSentWhole)
         std::string answer;
     } cases[] = {
         {"GET / HTTP/1.0", "\r\n", protocolMask::kIcyListener, redirect("/index.html")},
-        {"GET /stream/1 HTTP/1.1", "User-Agent: Winamp\r\n\r\n", protocolMask::kEverything,
+        {"GET /stream/1 HTTP/1.1", "User-Agent: ExamplePlayer/1.0\r\n\r\n", protocolMask::kEverything,
          redirect("/index.html?sid=1")},
-        {"GET /robots.txt HTTP/1.1", "User-Agent: StreamRipper/1.6\r\n\r\n", protocolMask::kEverything, kForbidden},
+        {"GET /robots.txt HTTP/1.1", "User-Agent: ExampleRipper/1.0\r\n\r\n", protocolMask::kEverything, kForbidden},
         // A stream request on a socket without listeners ends without a word.
-        {"GET /stream/1/ HTTP/1.1", "User-Agent: Winamp\r\n\r\n", protocolMask::kPages, ""},
+        {"GET /stream/1/ HTTP/1.1", "User-Agent: ExamplePlayer/1.0\r\n\r\n", protocolMask::kPages, ""},
         {"GET /listen HTTP/1.1", "\r\n", protocolMask::kQuavListener, ""},
     };
     for (const auto &c : cases) {

@@ -81,10 +81,10 @@ TEST(w3cLogLine, exactFormat) {
     local.tm_isdst = -1;
     const time_t when = mktime(&local);
 
-    EXPECT_EQ(w3cLog::formatLine("10.0.0.1", "host.example", "Song & Artist", "Mozilla/5.0 (X11)",
+    EXPECT_EQ(w3cLog::formatLine("10.0.0.1", "host.example", "Song & Artist", "ExampleBrowser/1.0 (X11)",
                                  18446744073709551615ull, -2, 128000, when),
               "10.0.0.1 host.example 2011-07-18 09:05:03 /stream?title=Song%20%26%20Artist 200 "
-              "Mozilla%2F5.0%20%28X11%29 18446744073709551615 -2 128000\n");
+              "ExampleBrowser%2F1.0%20%28X11%29 18446744073709551615 -2 128000\n");
     EXPECT_EQ(w3cLog::formatLine("1.2.3.4", "1.2.3.4", "", "", 0, 0, 0, when),
               "1.2.3.4 1.2.3.4 2011-07-18 09:05:03 /stream?title=Unknown 200  0 0 0\n");
     // A line break in a title or agent cannot forge a second log line.
@@ -135,12 +135,12 @@ TEST(w3cLog, exemptAgentsInAnyCaseWriteNothing) {
                               "Corvane Metadata Puller"})
         logLine(12, "t", agent);
     logLine(12, "t", "Corvane Directory Tester 2");
-    logLine(12, "t", "WinAmp");
+    logLine(12, "t", "ExamplePlayer/1.0");
     w3cLog::close(12);
     const std::vector<std::string> lines = linesOf(path);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" 200 Corvane%20Directory%20Tester%202 "), std::string::npos);
-    EXPECT_NE(lines[1].find(" 200 WinAmp "), std::string::npos);
+    EXPECT_NE(lines[1].find(" 200 ExamplePlayer%2F1.0 "), std::string::npos);
 }
 
 TEST(w3cLog, streamWithoutFileFallsBackToGlobalThenNowhere) {

@@ -1,11 +1,13 @@
 #include "listeners/protocol_RTMPClient.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include "config/config.h"
@@ -363,7 +365,7 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncodin
         queueReply(kAmf0Command, timestamp,
                    playStatus("error", "NetStream.Play.StreamNotFound",
                               std::string("The test file ") + kTestFileName + " is missing."));
-        return sendOutBuffer(&protocol_RTMPClient::state_Close);
+        return sendOutBuffer(&protocol_RTMPClient::state_EndPlayback);
     }
     queueReply(kAmf0Command, timestamp, playStatus("status", "NetStream.Play.Start", "Playing the test file."));
     AMFEcmaArray headers;
@@ -398,8 +400,11 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendAudio()
     std::vector<uint8_t> payload(2 + kAudioPiece);
     payload[0] = 0xAF; // AAC, 44 kHz, 16-bit, stereo
     payload[1] = 0x01; // a raw frame, not a sequence header
-    if (std::fread(payload.data() + 2, 1, kAudioPiece, m_testFile) < kAudioPiece)
-        throw std::runtime_error("Test done!");
+    if (std::fread(payload.data() + 2, 1, kAudioPiece, m_testFile) < kAudioPiece) {
+        serverLog::error("Test done!");
+        m_state = &protocol_RTMPClient::state_EndPlayback;
+        return timeSliceResult::runAgain();
+    }
     m_outBuffer.clear();
     queueMessage(kAudio, audioTimestamp(), m_outChunkSize, payload, m_outBuffer, m_message.m_chunkStreamId,
                  m_message.m_messageStreamId);
@@ -417,6 +422,36 @@ uint32_t protocol_RTMPClient::audioTimestamp()
                                                     : currentTimeMillis() - m_epochMs;
     if (position > m_lastAudioTimestamp) m_lastAudioTimestamp = position;
     return m_lastAudioTimestamp;
+}
+
+// The listener reads nothing while it plays, so what the player sent since
+// play is still unread; closing over unread bytes resets the connection,
+// and a player that writes once more then fails instead of seeing the end
+// of the stream. Our side is shut for writing instead, and what the player
+// sends is read and dropped until it closes, for a few seconds at most.
+runnable::timeSliceResult protocol_RTMPClient::state_EndPlayback()
+{
+    debug("state_EndPlayback");
+    ::shutdown(m_socket, SHUT_WR);
+    m_endTime = ::time(nullptr);
+    m_state = &protocol_RTMPClient::state_WaitForPlayerClose;
+    return timeSliceResult::runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_WaitForPlayerClose()
+{
+    const time_t now = ::time(nullptr);
+    if (now - m_endTime >= kEndWaitSeconds) return timeSliceResult::done();
+    // A player that keeps sending does not hold the thread: a few reads,
+    // then the others' turn.
+    for (int reads = 0; reads < 8; ++reads) {
+        const ssize_t n = ::recv(m_socket, m_inBuffer.data(), m_inBuffer.size(), 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return timeSliceResult::done(); // closed, or gone with an error
+    }
+    return timeSliceResult::waitReadable(m_socket, timeSliceResult::secondsLeft(m_endTime, kEndWaitSeconds, now));
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_Close()

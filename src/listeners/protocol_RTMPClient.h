@@ -34,6 +34,8 @@ public:
     static const char *const kTestFileName;
     static const size_t kHandshakeSize = 1536;
     static const size_t kInBufferSize = 16384;
+    // How long the end of playback waits for the player to close.
+    static const int kEndWaitSeconds = 5;
 
     // Takes over the socket; firstByte is C0, the version byte the protocol
     // detector read (0x03). Performs no I/O besides opening the test file.
@@ -67,6 +69,8 @@ private:
     timeSliceResult state_GotMessage();
     timeSliceResult state_SendConnectResponse();
     timeSliceResult state_SendAudio();
+    timeSliceResult state_EndPlayback();
+    timeSliceResult state_WaitForPlayerClose();
     timeSliceResult state_Close();
     // Shared steps.
     timeSliceResult state_Send();
@@ -119,6 +123,7 @@ private:
     FILE *m_testFile = nullptr;
     adtsClock m_audioClock;
     uint32_t m_lastAudioTimestamp = 0;
+    time_t m_endTime = 0;
     // Never waited on (no stream signals an RTMP listener); rides on the
     // network thread's wake channel, so it costs no descriptor.
     pipeDrivenSignal<Zorvek_namespace::mutex> m_wakeSignal;

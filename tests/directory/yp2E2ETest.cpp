@@ -113,7 +113,9 @@ TEST(yp2E2E, aListingWithControlBytesIsTakenAndListenersPlay)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(icy.compare(0, 10, "ICY 200 OK"), 0) << icy << server.log();
-    EXPECT_NE(server.log().find("The station should now be listed"), std::string::npos) << server.log();
+    // The log is written by the server's logger thread: give it time.
+    EXPECT_TRUE(eventually([&] { return server.log().find("The station should now be listed") != std::string::npos; }))
+        << server.log();
     expectCleanHeaders(icy, "icy-name:", "icy-genre:");
     expectCleanHeaders(server.playerHeaders("ExamplePlayer/1.0 Quavera/2.1"), "Quavera-Title:", "Quavera-Genre:");
 

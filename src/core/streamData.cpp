@@ -1,6 +1,9 @@
 #include "core/streamData.h"
 
 #include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +53,16 @@ bool publicServerRule(streamData::streamID_t id, bool announced)
     if (mode == "always") return true;
     if (mode == "never") return false;
     return announced;
+}
+
+// A stream that goes frees its rings and metadata tables (megabytes, after
+// a source that flooded it with titles), mostly in small pieces the
+// allocator would otherwise keep for the process; hand back what it can.
+void returnFreedMemory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -303,8 +316,12 @@ streamData *streamData::_reduceReferenceCount(streamData *stream)
 void streamData::releaseStream(streamData *stream) noexcept
 {
     try {
-        stackLock sl(g_registryLock);
-        _reduceReferenceCount(stream);
+        bool deleted = false;
+        {
+            stackLock sl(g_registryLock);
+            deleted = !_reduceReferenceCount(stream);
+        }
+        if (deleted) returnFreedMemory();
     } catch (const std::exception &e) {
         serverLog::error(e.what());
     } catch (...) {
@@ -314,22 +331,31 @@ void streamData::releaseStream(streamData *stream) noexcept
 void streamData::streamSourceLost(streamData *stream) noexcept
 {
     try {
-        stackLock sl(g_registryLock);
-        if (!_reduceReferenceCount(stream)) return;
-        g_sourceFlags[stream] = false;
-        stream->m_sourceConnected.store(false);
-        const streamID_t id = stream->ID();
-        if (id == 0) return; // died already; nothing of the id is its own
-        const bool dump =
-            gOptions.streamAutoDumpUsersIsSet(id) ? gOptions.streamAutoDumpUsers(id) : gOptions.autoDumpUsers();
-        if (dump)
-            stream->_moveToDeadPool();
-        else
-            stream->_wakeAllWaiters(); // so waiting listeners move on to the backup audio
+        bool deleted = false;
+        {
+            stackLock sl(g_registryLock);
+            deleted = !_reduceReferenceCount(stream);
+            if (!deleted) _sourceGoneLocked(stream);
+        }
+        if (deleted) returnFreedMemory();
     } catch (const std::exception &e) {
         serverLog::error(e.what());
     } catch (...) {
     }
+}
+
+void streamData::_sourceGoneLocked(streamData *stream)
+{
+    g_sourceFlags[stream] = false;
+    stream->m_sourceConnected.store(false);
+    const streamID_t id = stream->ID();
+    if (id == 0) return; // died already; nothing of the id is its own
+    const bool dump =
+        gOptions.streamAutoDumpUsersIsSet(id) ? gOptions.streamAutoDumpUsers(id) : gOptions.autoDumpUsers();
+    if (dump)
+        stream->_moveToDeadPool();
+    else
+        stream->_wakeAllWaiters(); // so waiting listeners move on to the backup audio
 }
 
 void streamData::killStream(streamID_t id)

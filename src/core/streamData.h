@@ -287,6 +287,8 @@ private:
     static streamData *_createNewStream(streamID_t id, const sourceArgs &args);
     static streamData *_accessStream(streamID_t id);
     static streamData *_reduceReferenceCount(streamData *stream);
+    // What a source's release does to a stream that lives on.
+    static void _sourceGoneLocked(streamData *stream);
     static streamData *_activeStream(streamID_t id);
     void _moveToDeadPool();
 

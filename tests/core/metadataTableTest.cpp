@@ -86,6 +86,48 @@ TEST(metadataTable, trimKeepsOneEntryOlderThanTheRing)
     expectLookups(t, {{4999, "-"}, {5000, "D"}, {6000, "E"}, {6001, "F"}});
 }
 
+// A title after every few audio bytes: past the count bound the oldest
+// entries go, but the one in force for the ring's oldest bytes stays, so a
+// listener that far back still gets a title (an older one than was sent).
+TEST(metadataTable, countBoundKeepsTheNewestAndTheOneForTheOldestBytes)
+{
+    table_t t(3, 1 << 20);
+    t.insert(0, 100, v("A"));
+    t.insert(200, 100, v("B")); // A lies outside the ring and stays for its oldest bytes
+    t.insert(210, 100, v("C"));
+    t.insert(220, 100, v("D"));
+    EXPECT_EQ(3u, t.size());
+    expectLookups(t, {{150, "A"}, {205, "A"}, {210, "C"}, {220, "D"}});
+    for (uint64_t pos = 230; pos < 300; pos += 10) t.insert(pos, 100, v("E"));
+    EXPECT_EQ(3u, t.size());
+    expectLookups(t, {{190, "A"}, {280, "E"}});
+
+    // Without an entry older than the ring, the oldest simply go.
+    table_t inside(2, 1 << 20);
+    for (uint64_t pos = 10; pos <= 50; pos += 10) inside.insert(pos, kBigRing, v(pos == 50 ? "N" : "O"));
+    EXPECT_EQ(2u, inside.size());
+    expectLookups(inside, {{35, "-"}, {40, "O"}, {50, "N"}});
+}
+
+TEST(metadataTable, byteBoundCountsValuesAndAlwaysKeepsTheNewest)
+{
+    const size_t entry = 10 + table_t::kEntryOverhead;
+    table_t t(1000, 3 * entry);
+    for (uint64_t pos = 1; pos <= 5; ++pos) t.insert(pos, kBigRing, std::make_shared<const std::string>(10, 'a' + pos));
+    EXPECT_EQ(3u, t.size());
+    EXPECT_EQ(3 * entry, t.bytes());
+    expectLookups(t, {{2, "-"}, {3, "dddddddddd"}, {5, "ffffffffff"}});
+
+    // One value larger than the bound still goes in, alone; a replacement at
+    // the same position counts only once.
+    t.insert(6, kBigRing, std::make_shared<const std::string>(1000, 'x'));
+    t.insert(6, kBigRing, std::make_shared<const std::string>(1000, 'y'));
+    EXPECT_EQ(1u, t.size());
+    EXPECT_EQ(1000 + table_t::kEntryOverhead, t.bytes());
+    t.clear();
+    EXPECT_EQ(0u, t.bytes());
+}
+
 TEST(metadataTable, lookupAcrossWrappedPositions)
 {
     table_t t;

@@ -141,27 +141,6 @@ template <typename Done> std::string readUntil(int fd, Done done, int timeoutMs 
     return got;
 }
 
-// An ICY body without its title blocks, and the texts of the blocks that
-// carried one.
-void splitIcy(const std::string &body, size_t metaint, std::string &audio, std::vector<std::string> &titles)
-{
-    audio.clear();
-    titles.clear();
-    size_t p = 0;
-    while (p < body.size()) {
-        const size_t take = std::min(metaint, body.size() - p);
-        audio.append(body, p, take);
-        p += take;
-        if (p >= body.size()) break;
-        const size_t n = static_cast<unsigned char>(body[p]);
-        if (p + 1 + 16 * n > body.size()) break;
-        std::string text = body.substr(p + 1, 16 * n);
-        while (!text.empty() && text.back() == '\0') text.pop_back();
-        if (!text.empty()) titles.push_back(text);
-        p += 1 + 16 * n;
-    }
-}
-
 // The framed messages of a Quavera body; stops at the first incomplete one
 // and fails the test at a malformed one.
 std::vector<std::pair<int, std::string>> splitFrames(const std::string &body)
@@ -404,7 +383,7 @@ TEST(quav2SourceE2E, audioAndFragmentedTitleReachIcyAndQuaveraPlayers)
     std::string icyAudio;
     std::vector<std::string> titles;
     readUntil(icy, [&](const std::string &body) {
-        splitIcy(body, 1000, icyAudio, titles);
+        testSupport::splitIcy(body, 1000, icyAudio, titles);
         return icyAudio.size() >= audio.size() && !titles.empty();
     });
     EXPECT_TRUE(icyAudio == audio) << "ICY audio: " << icyAudio.size() << " of " << audio.size() << " bytes";
@@ -423,4 +402,42 @@ TEST(quav2SourceE2E, audioAndFragmentedTitleReachIcyAndQuaveraPlayers)
     });
     EXPECT_TRUE(quavAudio == audio) << "Quavera audio: " << quavAudio.size() << " of " << audio.size() << " bytes";
     EXPECT_EQ(metadata, xml);
+}
+
+// One title message after every audio byte: each is an entry of the ICY
+// title table, whose ring of 64 KB alone would let about 64,000 pile up. An
+// ICY player that joins afterwards starts a quarter of a ring back; with
+// every title still there it would see a new one at each of its blocks.
+TEST(quav2SourceE2E, aTitleFloodLeavesTheTitleTableBounded)
+{
+    quavServer server("buffertype=0\nfixedbuffersize=65536\nmetainterval=256\n");
+    REQUIRE_SERVER(server);
+    const int fd = server.loggedIn21(1, kSrcpwHex);
+    reply got;
+    ask(fd, frame(0x1004, ""), got);
+    ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
+
+    const int titles = 20000;
+    std::string batch;
+    for (int i = 1; i <= titles; ++i) {
+        batch += frame(0x7000, std::string(1, static_cast<char>(i)));
+        batch += fragment(0x3902, static_cast<uint16_t>(i), 1, 1,
+                          "<metadata><TIT2>Flood " + std::to_string(i) + "</TIT2></metadata>");
+        if (batch.size() >= 256 * 1024 || i == titles) {
+            ASSERT_TRUE(testSupport::sendAll(fd, batch));
+            batch.clear();
+        }
+    }
+    ASSERT_TRUE(server.logHas(" id=" + std::to_string(titles) + " span=1 content=", 60000));
+
+    const int icy = server.connect("GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent:ExamplePlayer/1.0\r\n\r\n");
+    const std::string head = testSupport::recvHeaders(icy);
+    ASSERT_EQ(head.compare(0, 12, "ICY 200 OK\r\n"), 0) << head;
+    std::string audio;
+    std::vector<std::string> seen;
+    testSupport::splitIcy(testSupport::recvFor(icy, 64 * 1024, 2000), 256, audio, seen);
+    ASSERT_FALSE(seen.empty()) << "received " << audio.size() << " audio bytes";
+    // The title in force for the ring's oldest bytes and the newest
+    // thousand or so: the table holds nothing in between.
+    EXPECT_LE(seen.size(), 8u) << "distinct titles seen: " << seen.size();
 }

@@ -400,3 +400,68 @@ TEST(relayE2E, icecastRelaysAndIsRelayed)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- title flood
+
+// The page's body once it holds `text`, or the last body fetched when the
+// time ran out.
+std::string waitForPage(int port, const std::string &path, const std::string &text, int timeoutMs)
+{
+    const auto deadline = clock_type::now() + milliseconds(timeoutMs);
+    std::string page;
+    do {
+        page = fetch(port, path, 65536);
+        if (page.find(text) != std::string::npos) break;
+        std::this_thread::sleep_for(milliseconds(100));
+    } while (clock_type::now() < deadline);
+    return page;
+}
+
+// An upstream that sends one audio byte between titles: every title is an
+// entry of the stream's title table, and with a ring of 64 KB the ring alone
+// would let about 64,000 of them pile up. A player that joins afterwards
+// starts a quarter of a ring back; with every title still there it would see
+// a new one at each of its title blocks.
+TEST(relayE2E, aTitleFloodLeavesTheTitleTableBounded)
+{
+    const int titles = 20000;
+    std::atomic<bool> sent{false};
+    fakeUpstream up([&](fakeUpstream &self, int fd, int, const std::string &) {
+        testSupport::sendAll(fd, "ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\nicy-metaint:1\r\n\r\n");
+        std::string batch;
+        for (int i = 1; i <= titles; ++i) {
+            std::string title = "StreamTitle='Flood " + std::to_string(i) + " ';";
+            title.resize(32, '\0');
+            batch += static_cast<char>(patternByte(static_cast<uint64_t>(i)));
+            batch += static_cast<char>(2);
+            batch += title;
+            if (batch.size() >= 256 * 1024 || i == titles) {
+                if (!testSupport::sendAll(fd, batch)) return;
+                batch.clear();
+            }
+        }
+        sent = true;
+        // Then nothing, so the ring keeps what the flood left in it.
+        while (self.pause(50)) {
+        }
+    });
+
+    server relaying("streamid_1=1\nstreampath_1=/stream/1/\nstreamrelayurl_1=" + up.url("/") +
+                    "\nbuffertype=0\nfixedbuffersize=65536\nmetainterval=256\n");
+    REQUIRE_UP(relaying);
+    const std::string last = "Flood " + std::to_string(titles) + " ";
+    const std::string current = waitForPage(relaying.port(), "/currentsong?sid=1", last, 120000);
+    ASSERT_TRUE(sent);
+    ASSERT_NE(current.find(last), std::string::npos) << current.substr(0, 200) << relaying.log().substr(0, 4000);
+
+    std::string body;
+    const std::string head = play(relaying.port(), "Icy-MetaData:1\r\n", body, 64 * 1024);
+    ASSERT_TRUE(playable(head)) << head;
+    std::string audio;
+    std::vector<std::string> seen;
+    testSupport::splitIcy(body, 256, audio, seen);
+    ASSERT_FALSE(seen.empty()) << "received " << body.size() << " bytes";
+    // The title in force for the ring's oldest bytes and the newest
+    // thousand or so: the table holds nothing in between.
+    EXPECT_LE(seen.size(), 8u) << "distinct titles seen: " << seen.size();
+}

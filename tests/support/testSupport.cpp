@@ -1,6 +1,7 @@
 #include "support/testSupport.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -210,6 +211,24 @@ std::string recvFor(int fd, size_t limit, int timeoutMs) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+void splitIcy(const std::string &body, size_t metaint, std::string &audio, std::vector<std::string> &titles) {
+    audio.clear();
+    titles.clear();
+    size_t p = 0;
+    while (p < body.size()) {
+        const size_t take = std::min(metaint, body.size() - p);
+        audio.append(body, p, take);
+        p += take;
+        if (p >= body.size()) break;
+        const size_t n = static_cast<unsigned char>(body[p]);
+        if (p + 1 + 16 * n > body.size()) break;
+        std::string text = body.substr(p + 1, 16 * n);
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        if (!text.empty()) titles.push_back(text);
+        p += 1 + 16 * n;
+    }
 }
 
 std::string recvHeaders(int fd, int timeoutMs) {

@@ -55,6 +55,10 @@ std::string recvHeaders(int fd, int timeoutMs = 2000);
 // when the server did not take it.
 int legacySource(int sourcePort, const std::string &password, const std::string &headerLines);
 
+// An ICY body split into its audio, without the title blocks, and the texts
+// of the blocks that carried one (zero padding removed), in order.
+void splitIcy(const std::string &body, size_t metaint, std::string &audio, std::vector<std::string> &titles);
+
 // The vn_dore2 binary run on a config file; stopped with SIGTERM when the
 // object goes.
 class serverProcess {

@@ -112,6 +112,7 @@ runnable::timeSliceResult protocol_admincgi::mode_bandst(size_t sid, const uniSt
             gBanList.add(address, mask, "", list);
             serverLog::info("[" + address + "/" + stringUtil::tos(mask) + " (" + stringUtil::tos(list) +
                             ")] Added to ban list");
+            gOptions.saveBanList(list);
         }
     } catch (const std::exception &e) {
         serverLog::error(e.what());
@@ -125,7 +126,7 @@ runnable::timeSliceResult protocol_admincgi::mode_unbandst(size_t sid, const uni
 {
     const size_t list = ownBanList(sid);
     try {
-        gBanList.remove(address, mask, list, false);
+        if (gBanList.remove(address, mask, list, false)) gOptions.saveBanList(list);
         serverLog::info("[" + address + "/" + stringUtil::tos(mask) + " (" + stringUtil::tos(list) +
                         ")] Removed from ban list");
     } catch (const std::exception &e) {
@@ -192,6 +193,7 @@ runnable::timeSliceResult protocol_admincgi::mode_ripdst(size_t sid, const uniSt
         if (!gRipList.find(address, list)) {
             gRipList.add(address, list);
             serverLog::info("[" + address + " (" + stringUtil::tos(list) + ")] Added to rip list");
+            gOptions.saveRipList(list);
         }
     } catch (const std::exception &e) {
         serverLog::error(e.what());
@@ -204,7 +206,7 @@ runnable::timeSliceResult protocol_admincgi::mode_unripdst(size_t sid, const uni
 {
     const size_t list = ownRipList(sid);
     try {
-        gRipList.remove(address, list, false);
+        if (gRipList.remove(address, list, false)) gOptions.saveRipList(list);
         serverLog::info("[" + address + " (" + stringUtil::tos(list) + ")] Removed from rip list");
     } catch (const std::exception &e) {
         serverLog::error(e.what());

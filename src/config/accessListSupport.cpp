@@ -7,6 +7,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/stringUtil.h"
+#include "runtime/uniFile.h"
 #include "runtime/tagged_error.h"
 
 namespace accessList {
@@ -40,17 +41,29 @@ bool readCleanLine(FILE *f, uniString::utf8 &line) {
 
 void writeLines(const std::string &name, const std::vector<std::string> &lines, const std::string &openError,
                 const std::string &ioError) {
-    FILE *f = fopen(name.c_str(), "wb");
-    if (!f) throw tagged_error(openError);
-    for (const std::string &text : lines) {
-        if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
-            fclose(f);
-            throw tagged_error(ioError);
-        }
+    if (lines.empty()) {
+        unlink(name.c_str());
+        return;
     }
-    // Buffered lines reach the disk only here; a full disk shows up now.
-    if (fclose(f) != 0) throw tagged_error(ioError);
-    if (lines.empty()) unlink(name.c_str());
+    const uniFile::replaceResult result = uniFile::replaceFile(name, [&](FILE *f) {
+        for (const std::string &text : lines)
+            if (fwrite(text.data(), 1, text.size(), f) != text.size()) return false;
+        return true;
+    });
+    if (result == uniFile::replaceResult::notOpened) throw tagged_error(openError);
+    if (result == uniFile::replaceResult::notWritten) throw tagged_error(ioError);
+}
+
+void saveLines(Zorvek_namespace::mutex &saveLock, Zorvek_namespace::mutex &listLock,
+               const std::function<std::vector<std::string>()> &linesLocked, const std::string &name,
+               const std::string &openError, const std::string &ioError) {
+    stackLock saving(saveLock);
+    std::vector<std::string> lines;
+    {
+        stackLock sl(listLock);
+        lines = linesLocked();
+    }
+    writeLines(name, lines, openError, ioError);
 }
 
 bool logFailure(const std::function<bool()> &step) {

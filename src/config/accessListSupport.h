@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/message.h"
+#include "runtime/mutex.h"
 #include "runtime/uniString.h"
 
 namespace accessList {
@@ -25,12 +26,23 @@ bool parseAddress(const uniString::utf8 &text, uint32_t &networkOrder);
 // both ends.
 bool readCleanLine(FILE *f, uniString::utf8 &line);
 
-// Writes the lines (each with its own line feed) to the file, replacing what
-// was there; with no lines the file is removed, so an emptied list leaves no
-// file behind. Throws tagged_error with `openError` when the file cannot be
-// opened and with `ioError` when a write or the final flush fails.
+// Writes the lines (each with its own line feed) to the file, replacing it
+// whole (uniFile::replaceFile: the old list or the complete new one survives
+// a crash, and the file keeps its mode); with no lines the file is removed,
+// so an emptied list leaves no file behind. Throws tagged_error with
+// `openError` when the new file cannot be opened and with `ioError` when a
+// write or a later step fails.
 void writeLines(const std::string &name, const std::vector<std::string> &lines, const std::string &openError,
                 const std::string &ioError);
+
+// Saves a list: under `saveLock` (one save of the list at a time, each
+// with a copy taken once the one before is written, so the file ends with
+// the latest list) the lines are copied under `listLock`, which is then
+// released, so lookups never wait for the disk; then writeLines. Lock order:
+// `saveLock` before `listLock`.
+void saveLines(Zorvek_namespace::mutex &saveLock, Zorvek_namespace::mutex &listLock,
+               const std::function<std::vector<std::string>()> &linesLocked, const std::string &name,
+               const std::string &openError, const std::string &ioError);
 
 // Runs the step; when it throws, logs the exception text as an error and
 // returns false, so a bad file never escapes to the caller.

@@ -46,6 +46,7 @@ std::string sidText(size_t sid) { return std::to_string(sid); }
 
 class banList::impl {
 public:
+    Zorvek_namespace::mutex m_saveLock; // taken before m_lock; one file write at a time
     Zorvek_namespace::mutex m_lock;
     std::list<storedEntry> m_entries; // insertion order, guarded by m_lock
 
@@ -63,7 +64,8 @@ public:
     }
 
     bool loadLocked(const uniString::utf8 &fileName, size_t sid);
-    void saveLocked(const uniString::utf8 &fileName, size_t sid);
+    // The file lines of the entries of `sid`; caller holds m_lock.
+    std::vector<std::string> linesLocked(size_t sid) const;
 };
 
 banList::banList() : m_impl(new impl) {}
@@ -163,17 +165,14 @@ bool banList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
     return clean;
 }
 
-void banList::impl::saveLocked(const uniString::utf8 &fileName, size_t sid) {
-    const std::string name = fileName.toStdString();
+std::vector<std::string> banList::impl::linesLocked(size_t sid) const {
     std::vector<std::string> lines;
     for (const storedEntry &e : m_entries) {
         if (e.m_entry.m_sid != sid) continue;
         lines.push_back(e.m_entry.m_ip.toStdString() + ";" + std::to_string(static_cast<unsigned>(e.m_entry.m_mask)) +
                         ";" + e.m_entry.m_comment.toStdString() + "\n");
     }
-    accessList::writeLines(name, lines,
-                           "[BAN] Could not open ban file `" + name + "' for writing (" + sidText(sid) + ")",
-                           "[BAN] I/O error writing ban file");
+    return lines;
 }
 
 bool banList::load(const uniString::utf8 &fileName, size_t sid) {
@@ -186,8 +185,10 @@ bool banList::load(const uniString::utf8 &fileName, size_t sid) {
 
 bool banList::save(const uniString::utf8 &fileName, size_t sid) {
     return accessList::logFailure([&] {
-        stackLock sl(m_impl->m_lock);
-        m_impl->saveLocked(fileName, sid);
+        const std::string name = fileName.toStdString();
+        accessList::saveLines(m_impl->m_saveLock, m_impl->m_lock, [&] { return m_impl->linesLocked(sid); }, name,
+                              "[BAN] Could not open ban file `" + name + "' for writing (" + sidText(sid) + ")",
+                              "[BAN] I/O error writing ban file");
         return true;
     });
 }

@@ -2,10 +2,12 @@
 // The ban list: IPv4 addresses, or ranges of the last octet, refused service,
 // kept apart per stream id (0 is the global list).
 //
-// Shared by the network threads (front door checks, admin edits, config
-// reload) and the main thread (start-up load, shutdown save). One list lock,
-// not recursive, guards the entries; every operation holds it over its whole
-// walk and logs (queues) under it, taking no other lock.
+// Shared by the network threads (front door checks, admin edits and their
+// saves, config reload) and the main thread (start-up load, shutdown save).
+// One list lock, not recursive, guards the entries; every operation holds it
+// over its whole walk and logs (queues) under it, taking no other lock. A
+// save holds the list's save lock (taken first) over its file write and the
+// list lock only while it copies the lines.
 
 #include <cstddef>
 #include <memory>

@@ -144,6 +144,13 @@ public:
     static void writeLine(const vn_text &name, const vn_text &value, FILE *f, const vn_text &fileName);
     bool editConfigFileEntry(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry,
                              bool &done, bool appendIfMissing);
+    // Writes the ban list of stream `id` (0: the global list) back to its
+    // file when `savebanlistonexit` is on: `banfile` for 0, else the
+    // stream's `streambanfile` when it is set and not empty. Likewise the
+    // reserved-IP list with `saveriplistonexit`, `ripfile` and
+    // `streamripfile`. Failures are logged. Takes no config lock.
+    void saveBanList(size_t id);
+    void saveRipList(size_t id);
 
     // ---- stream configuration records and reload support
     streamConfigs_t getStreamConfigs();

@@ -25,37 +25,32 @@ void config::rewriteConfigurationFile()
     const vn_text fileName = m_fileNames.empty() ? vn_text() : m_fileNames.front();
     if (fileName.empty()) return;
 
-    // Written beside the file and moved over it only when complete, so a
-    // full disk leaves the old file rather than half of a new one.
-    const vn_text tempName = fileName + ".rewrite";
-    FILE *f = uniFile::fopen(tempName, "wb");
-    if (!f) return;
-
+    // Moved over the file only when complete, so a full disk leaves the old
+    // file rather than half of a new one.
     std::map<vn_text, vn_text> pending = m_pendingRewrite;
-    bool ok = true;
-    try {
-        for (const auto &entry : m_optMap) {
-            const vn_text &name = entry.first;
-            const optMap &record = entry.second;
-            if (name == "include" || name == "dstip") continue;
-            const auto p = pending.find(name);
-            if (p != pending.end()) {
-                writeLine(name, p->second, f, fileName);
-                pending.erase(p);
-            } else if ((this->*record.isMulti)()) {
-                const size_t count = (this->*record.count)();
-                for (size_t i = 1; i < count; ++i)
-                    writeLine(name + "_" + stringUtil::tos(i), (this->*record.toText)(i), f, fileName);
-            } else {
-                writeLine(name, (this->*record.toText)(0), f, fileName);
+    uniFile::replaceFile(fileName, [&](FILE *f) {
+        try {
+            for (const auto &entry : m_optMap) {
+                const vn_text &name = entry.first;
+                const optMap &record = entry.second;
+                if (name == "include" || name == "dstip") continue;
+                const auto p = pending.find(name);
+                if (p != pending.end()) {
+                    writeLine(name, p->second, f, fileName);
+                    pending.erase(p);
+                } else if ((this->*record.isMulti)()) {
+                    const size_t count = (this->*record.count)();
+                    for (size_t i = 1; i < count; ++i)
+                        writeLine(name + "_" + stringUtil::tos(i), (this->*record.toText)(i), f, fileName);
+                } else {
+                    writeLine(name, (this->*record.toText)(0), f, fileName);
+                }
             }
+        } catch (const std::exception &) {
+            return false;
         }
-    } catch (const std::exception &) {
-        ok = false;
-    }
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok || std::rename(tempName.toStdString().c_str(), fileName.toStdString().c_str()) != 0)
-        uniFile::unlink(tempName);
+        return true;
+    });
 }
 
 bool config::editConfigFileEntry(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry,

@@ -163,6 +163,24 @@ int config::setupPasswords(const streamConfigs_t &configs)
     return failed;
 }
 
+void config::saveBanList(size_t id)
+{
+    if (!saveBanListOnExit()) return;
+    if (id == 0)
+        gBanList.save(banFile(), 0);
+    else if (streamBanFileIsSet(id) && !streamBanFile(id).empty())
+        gBanList.save(streamBanFile(id), id);
+}
+
+void config::saveRipList(size_t id)
+{
+    if (!saveRipListOnExit()) return;
+    if (id == 0)
+        gRipList.save(ripFile(), 0);
+    else if (streamRipFileIsSet(id) && !streamRipFile(id).empty())
+        gRipList.save(streamRipFile(id), id);
+}
+
 void config::removeStreamConfig(const streamConfig &record)
 {
     const size_t id = record.m_streamID;
@@ -170,10 +188,8 @@ void config::removeStreamConfig(const streamConfig &record)
     stackLock guard(m_lock);
 
     if (w3cEnable()) w3cLog::close(id);
-    if (saveBanListOnExit() && streamBanFileIsSet(id) && !streamBanFile(id).empty())
-        gBanList.save(streamBanFile(id), id);
-    if (saveRipListOnExit() && streamRipFileIsSet(id) && !streamRipFile(id).empty())
-        gRipList.save(streamRipFile(id), id);
+    saveBanList(id);
+    saveRipList(id);
 
     resetStreamAdminPassword(id);
     resetStreamAllowPublicRelay(id);

@@ -24,6 +24,7 @@ std::string sidText(size_t sid) { return std::to_string(sid); }
 
 class ripList::impl {
 public:
+    Zorvek_namespace::mutex m_saveLock; // taken before m_lock; one file write at a time
     Zorvek_namespace::mutex m_lock;
     std::list<storedEntry> m_entries; // insertion order, guarded by m_lock
 
@@ -36,7 +37,8 @@ public:
     }
 
     bool loadLocked(const uniString::utf8 &fileName, size_t sid);
-    void saveLocked(const uniString::utf8 &fileName, size_t sid);
+    // The file lines of the entries of `sid`; caller holds m_lock.
+    std::vector<std::string> linesLocked(size_t sid) const;
 };
 
 ripList::ripList() : m_impl(new impl) {}
@@ -108,16 +110,13 @@ bool ripList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
     return true;
 }
 
-void ripList::impl::saveLocked(const uniString::utf8 &fileName, size_t sid) {
-    const std::string name = fileName.toStdString();
+std::vector<std::string> ripList::impl::linesLocked(size_t sid) const {
     std::vector<std::string> lines;
     for (const storedEntry &e : m_entries) {
         if (e.m_entry.m_sid != sid) continue;
         lines.push_back(e.m_entry.m_ip.toStdString() + "\n");
     }
-    accessList::writeLines(name, lines,
-                           "[RIP] Could not open rip file `" + name + "' for writing (" + sidText(sid) + ")",
-                           "[RIP] I/O error writing rip file");
+    return lines;
 }
 
 bool ripList::load(const uniString::utf8 &fileName, size_t sid) {
@@ -130,8 +129,10 @@ bool ripList::load(const uniString::utf8 &fileName, size_t sid) {
 
 bool ripList::save(const uniString::utf8 &fileName, size_t sid) {
     return accessList::logFailure([&] {
-        stackLock sl(m_impl->m_lock);
-        m_impl->saveLocked(fileName, sid);
+        const std::string name = fileName.toStdString();
+        accessList::saveLines(m_impl->m_saveLock, m_impl->m_lock, [&] { return m_impl->linesLocked(sid); }, name,
+                              "[RIP] Could not open rip file `" + name + "' for writing (" + sidText(sid) + ")",
+                              "[RIP] I/O error writing rip file");
         return true;
     });
 }

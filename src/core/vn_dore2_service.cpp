@@ -230,16 +230,14 @@ void vn_dore2_service::shutDown()
     }
     m_runners.clear();
 
-    if (gOptions.saveBanListOnExit()) gBanList.save(gOptions.banFile(), 0);
-    if (gOptions.saveRipListOnExit()) gRipList.save(gOptions.ripFile(), 0);
+    gOptions.saveBanList(0);
+    gOptions.saveRipList(0);
     if (gOptions.w3cEnable()) w3cLog::close(0);
 
     for (const auto &entry : gOptions.getStreamConfigs()) {
         const size_t id = entry.first;
-        if (gOptions.saveBanListOnExit() && gOptions.streamBanFileIsSet(id) && !gOptions.streamBanFile(id).empty())
-            gBanList.save(gOptions.streamBanFile(id), id);
-        if (gOptions.saveRipListOnExit() && gOptions.streamRipFileIsSet(id) && !gOptions.streamRipFile(id).empty())
-            gRipList.save(gOptions.streamRipFile(id), id);
+        gOptions.saveBanList(id);
+        gOptions.saveRipList(id);
         if (gOptions.streamW3cLogIsSet(id)) w3cLog::close(id);
     }
 

@@ -1,5 +1,6 @@
 #include "runtime/uniFile.h"
 
+#include <cstdlib>
 #include <glob.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -23,6 +24,57 @@ bool startsWith(const std::string &text, const char *prefix) { return text.compa
 FILE *fopen(const uniString::utf8 &path, const std::string &mode) { return ::fopen(bytes(path), mode.c_str()); }
 
 void unlink(const uniString::utf8 &path) { ::unlink(bytes(path)); }
+
+namespace {
+
+// Runs `write` on the open file and closes it; false when anything failed.
+// The file is closed and the exception passed on when `write` throws.
+bool writeAndClose(FILE *f, const std::function<bool(FILE *)> &write, bool toDisk) {
+    bool ok = false;
+    try {
+        ok = write(f);
+    } catch (...) {
+        ::fclose(f);
+        throw;
+    }
+    ok = ok && ::fflush(f) == 0 && (!toDisk || ::fsync(::fileno(f)) == 0);
+    return ::fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+replaceResult replaceFile(const uniString::utf8 &path, const std::function<bool(FILE *)> &write) {
+    // Through a link the file it names is replaced, and the link stays.
+    std::string target = path.toStdString();
+    if (char *resolved = ::realpath(target.c_str(), nullptr)) {
+        target = resolved;
+        ::free(resolved);
+    }
+    struct stat st;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe (/dev/null to keep nothing) is written to as it
+        // is; renaming over it would put a plain file in its place.
+        FILE *f = ::fopen(target.c_str(), "wb");
+        if (!f) return replaceResult::notOpened;
+        return writeAndClose(f, write, false) ? replaceResult::replaced : replaceResult::notWritten;
+    }
+
+    const std::string tempName = target + ".rewrite";
+    FILE *f = ::fopen(tempName.c_str(), "wb");
+    if (!f) return replaceResult::notOpened;
+    const bool modeKept = !exists || ::fchmod(::fileno(f), st.st_mode & 07777) == 0;
+    bool ok = false;
+    try {
+        ok = writeAndClose(f, write, true) && modeKept;
+    } catch (...) {
+        ::unlink(tempName.c_str());
+        throw;
+    }
+    if (ok && ::rename(tempName.c_str(), target.c_str()) == 0) return replaceResult::replaced;
+    ::unlink(tempName.c_str());
+    return replaceResult::notWritten;
+}
 
 bool fileExists(const uniString::utf8 &path) { return statOk(bytes(path)); }
 

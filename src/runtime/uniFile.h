@@ -9,6 +9,7 @@
 // failure through their result.
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,19 @@ FILE *fopen(const uniString::utf8 &path, const std::string &mode);
 
 // Deletes the file; a failure is not reported.
 void unlink(const uniString::utf8 &path);
+
+// Replaces a file whole or not at all, so that a crash, a kill or a full disk
+// leaves either the old file or the complete new one: `write` fills a new
+// file beside it (its name + ".rewrite"), which takes the old file's
+// permission bits, goes to the disk and is then renamed over the file. A
+// path through a link replaces the file the link names; a path that names
+// something other than a regular file (a device such as /dev/null) is
+// written to in place. When `write` returns false or throws, or a step of
+// the file fails, the new file is removed and the old one is left as it was
+// (what `write` threw goes on to the caller afterwards). Callers serialise
+// replacements of the same path.
+enum class replaceResult { replaced, notOpened, notWritten };
+replaceResult replaceFile(const uniString::utf8 &path, const std::function<bool(FILE *)> &write);
 
 // True when stat succeeds (directories count too).
 bool fileExists(const uniString::utf8 &path);

@@ -7,13 +7,16 @@
 #include <dirent.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,7 +58,25 @@ public:
                                testSupport::loopbackConfig(m_dir, m_port, "SrcPw", m_ypPort) + tail);
     }
     bool up() const { return m_up; }
-    int stop() { return m_process->stop(); }
+    int stop(int sig = SIGTERM) { return m_process->stop(sig); }
+    pid_t pid() const { return m_process->pid(); }
+    // The server again on the same files, after a stop or a kill.
+    bool restart()
+    {
+        m_process.reset(new testSupport::serverProcess(m_dir.file("vn.conf"), {}, m_dir.path()));
+        m_up = m_process->waitForPort(m_port + 1) && m_process->waitForPort(m_port) && m_process->running();
+        return m_up;
+    }
+    std::vector<std::string> fileNames() const
+    {
+        std::vector<std::string> names;
+        DIR *d = ::opendir(m_dir.path().c_str());
+        if (!d) return names;
+        while (const dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        ::closedir(d);
+        return names;
+    }
     std::string file(const std::string &name) const { return m_dir.file(name); }
     std::string output() const { return m_process->output(); }
     // Descriptors the server holds now.
@@ -513,6 +534,83 @@ TEST(adminEndToEnd, ListCounterRotateAndRelayActions)
     const std::string rips = testSupport::readFile(server.file("vn.rip"));
     EXPECT_NE(rips.find("127.0.0.8"), std::string::npos) << rips;
     EXPECT_EQ(rips.find("127.0.0.9"), std::string::npos) << rips;
+}
+
+size_t lineCount(const std::string &path)
+{
+    const std::string text = testSupport::readFile(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+struct stat statOf(const std::string &path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st;
+}
+
+// Large lists, as a busy station collects them: a change through admin.cgi
+// is on disk before the answer, written beside the file and moved over it
+// (a new file with the old one's mode), so neither a crash nor a kill in the
+// middle of the exit save can leave a shortened list behind.
+TEST(adminEndToEnd, ListChangesAreSavedAtOnceAndWhole)
+{
+    adminServer server;
+    ASSERT_TRUE(server.up()) << server.output();
+    ASSERT_EQ(server.stop(), 0);
+    const size_t entries = 5000;
+    std::string bans, rips;
+    for (size_t i = 0; i < entries; ++i) {
+        const std::string ip = "10." + std::to_string(i / 254 / 256) + "." + std::to_string(i / 254 % 256) + "." +
+                               std::to_string(i % 254 + 1);
+        bans += ip + ";255;listed\n";
+        rips += ip + "\n";
+    }
+    testSupport::writeFile(server.file("vn.ban"), bans);
+    testSupport::writeFile(server.file("vn.rip"), rips);
+    ::chmod(server.file("vn.ban").c_str(), 0640);
+    ::chmod(server.file("vn.rip").c_str(), 0604);
+    ASSERT_TRUE(server.restart()) << server.output();
+
+    const struct stat banBefore = statOf(server.file("vn.ban"));
+    const struct stat ripBefore = statOf(server.file("vn.rip"));
+    const std::string stream1 = "sid=1&pass=AdminPw&mode=";
+    EXPECT_EQ(server.admin(stream1 + "bandst&bandst=127.0.0.5&banmsk=255"), redirect("/admin.cgi?mode=viewban&sid=1"));
+    EXPECT_EQ(server.admin(stream1 + "ripdst&ripdst=127.0.0.8"), redirect("/admin.cgi?mode=viewrip&sid=1"));
+    EXPECT_EQ(lineCount(server.file("vn.ban")), entries + 1);
+    EXPECT_EQ(lineCount(server.file("vn.rip")), entries + 1);
+    const struct stat banAfter = statOf(server.file("vn.ban"));
+    const struct stat ripAfter = statOf(server.file("vn.rip"));
+    EXPECT_NE(banAfter.st_ino, banBefore.st_ino);
+    EXPECT_NE(ripAfter.st_ino, ripBefore.st_ino);
+    EXPECT_EQ(banAfter.st_mode & 07777, 0640u);
+    EXPECT_EQ(ripAfter.st_mode & 07777, 0604u);
+    // An unban is saved too, and no temporary file stays behind.
+    EXPECT_EQ(server.admin(stream1 + "unbandst&bandst=10.0.0.1&banmsk=255"), redirect("/admin.cgi?mode=viewban&sid=1"));
+    EXPECT_EQ(lineCount(server.file("vn.ban")), entries);
+    for (const std::string &name : server.fileNames()) EXPECT_EQ(name.find(".rewrite"), std::string::npos) << name;
+
+    // Killed at moments throughout its exit save, the server always leaves
+    // the whole list: each round's ban is on disk already.
+    size_t expected = entries;
+    int round = 0;
+    for (int delayMs : {0, 20, 60, 150}) {
+        SCOPED_TRACE(delayMs);
+        if (round++ > 0) {
+            ASSERT_TRUE(server.restart()) << server.output();
+        }
+        const std::string address = "127.0.1." + std::to_string(round);
+        EXPECT_EQ(server.admin(stream1 + "bandst&bandst=" + address + "&banmsk=255"),
+                  redirect("/admin.cgi?mode=viewban&sid=1"));
+        ++expected;
+        ::kill(server.pid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        server.stop(SIGKILL);
+        const std::string list = testSupport::readFile(server.file("vn.ban"));
+        EXPECT_EQ(lineCount(server.file("vn.ban")), expected);
+        EXPECT_NE(list.find(address + ";255;"), std::string::npos);
+        EXPECT_EQ(lineCount(server.file("vn.rip")), entries + 1);
+    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -140,4 +142,75 @@ TEST(uniFile, readFile) {
     EXPECT_EQ("Failed to open " + dir.file("missing"), thrownText([&] { uniFile::readFile(dir.file("missing")); }));
     // A directory opens but cannot be read: that is an error, not an empty file.
     EXPECT_EQ("Failed to read " + dir.path(), thrownText([&] { uniFile::readFile(dir.path()); }));
+}
+
+namespace {
+
+const std::function<bool(FILE *)> writeText(const std::string &text) {
+    return [text](FILE *f) { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); };
+}
+
+mode_t modeOf(const std::string &path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode;
+}
+
+} // namespace
+
+TEST(uniFile, replaceFileIsWholeOrNothingAndKeepsTheMode) {
+    testSupport::tempDir dir;
+    const std::string path = dir.file("list.txt");
+    testSupport::writeFile(path, "old\n");
+    ::chmod(path.c_str(), 0604);
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+
+    EXPECT_EQ(uniFile::replaceResult::replaced, uniFile::replaceFile(path, writeText("new\n")));
+    EXPECT_EQ("new\n", testSupport::readFile(path));
+    EXPECT_EQ(0604u, modeOf(path) & 07777);
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino);
+
+    // A writer that fails, or throws, leaves the old file and no new one.
+    EXPECT_EQ(uniFile::replaceResult::notWritten, uniFile::replaceFile(path, [](FILE *f) {
+                  std::fputs("half", f);
+                  return false;
+              }));
+    EXPECT_THROW(uniFile::replaceFile(path, [](FILE *) -> bool { throw std::runtime_error("no"); }),
+                 std::runtime_error);
+    EXPECT_EQ("new\n", testSupport::readFile(path));
+    EXPECT_FALSE(testSupport::fileExists(path + ".rewrite"));
+
+    // A new file; and a folder where the new file would go.
+    EXPECT_EQ(uniFile::replaceResult::replaced, uniFile::replaceFile(dir.file("fresh.txt"), writeText("x")));
+    EXPECT_EQ("x", testSupport::readFile(dir.file("fresh.txt")));
+    ASSERT_EQ(0, ::mkdir((path + ".rewrite").c_str(), 0700));
+    EXPECT_EQ(uniFile::replaceResult::notOpened, uniFile::replaceFile(path, writeText("lost")));
+    EXPECT_EQ("new\n", testSupport::readFile(path));
+}
+
+TEST(uniFile, replaceFileKeepsLinksAndWritesIntoWhatIsNoPlainFile) {
+    testSupport::tempDir dir;
+    const std::string target = dir.file("target.txt");
+    const std::string link = dir.file("link.txt");
+    testSupport::writeFile(target, "old");
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    EXPECT_EQ(uniFile::replaceResult::replaced, uniFile::replaceFile(link, writeText("through the link")));
+    EXPECT_TRUE(S_ISLNK(modeOf(link)));
+    EXPECT_EQ("through the link", testSupport::readFile(target));
+
+    // A pipe stays a pipe and gets the bytes.
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(uniFile::replaceResult::replaced, uniFile::replaceFile(fifo, writeText("piped")));
+    char buf[16] = {};
+    EXPECT_EQ(5, ::read(reader, buf, sizeof(buf)));
+    EXPECT_EQ(std::string("piped"), buf);
+    ::close(reader);
+    EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
+    EXPECT_FALSE(testSupport::fileExists(fifo + ".rewrite"));
 }

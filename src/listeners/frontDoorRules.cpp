@@ -5,6 +5,7 @@
 #include "core/protocolMask.h"
 #include "core/serverGlobals.h"
 #include "runtime/stringUtil.h"
+#include "runtime/urlUtils.h"
 
 namespace frontDoorRules {
 
@@ -25,7 +26,7 @@ bool isBareLineEnd(const uniString::utf8 &line) { return line == "\n" || line ==
 [[noreturn]] void badHeader(const uniString::utf8 &prefix, const uniString::utf8 &line)
 {
     throw std::runtime_error(
-        (prefix + " connection rejected. Bad HTTP header string [" + line + "]").toStdString());
+        (prefix + " connection rejected. Bad HTTP header string [" + headerLineForLog(line) + "]").toStdString());
 }
 
 // Stream ids below 1 name no stream: their per-stream settings are the
@@ -43,6 +44,18 @@ bool ripOnlyFor(int streamId, const config &options)
 bool listAdmits(bool reservedHere, bool ripOnly, bool bannedHere) { return reservedHere || (!ripOnly && !bannedHere); }
 
 } // namespace
+
+bool isAuthorizationText(const uniString::utf8 &text)
+{
+    static const uniString::utf8 kName("authorization");
+    return beginsWith(stringUtil::toLower(stringUtil::stripWhitespace(text)), kName);
+}
+
+uniString::utf8 headerLineForLog(const uniString::utf8 &line)
+{
+    if (isAuthorizationText(line)) return "authorization (hidden)";
+    return urlUtils::hidePasswords(line.toStdString());
+}
 
 headerStep takeHeaderLine(const uniString::utf8 &rawLine, int &state, httpRequestInfo &request, size_t maxHeaderCount,
                           const uniString::utf8 &prefix)

@@ -36,6 +36,13 @@ enum class headerStep {
 headerStep takeHeaderLine(const uniString::utf8 &line, int &state, httpRequestInfo &request, size_t maxHeaderCount,
                           const uniString::utf8 &prefix);
 
+// A header line or name as a log may quote it: an Authorization one (its
+// text begins with "authorization", in any letter case, and carries a
+// login) as "authorization (hidden)", any other with the values of its
+// "pass" parameters hidden (urlUtils::hidePasswords).
+bool isAuthorizationText(const uniString::utf8 &text);
+uniString::utf8 headerLineForLog(const uniString::utf8 &line);
+
 // The size of a POST body announced by a "content-length" header of
 // digits only, or -1 when there is none. A form post carries no line end
 // after its body, so a body of known size is read by its size rather than

@@ -10,6 +10,7 @@
 #include "core/threadedRunner.h"
 #include "listeners/frontDoorRoutes.h"
 #include "runtime/stringUtil.h"
+#include "runtime/urlUtils.h"
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const std::string &clientHost,
                                        const std::string &clientAddr, int clientPort, const std::string &requestLine,
@@ -83,15 +84,20 @@ runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
 {
     using namespace frontDoorRules;
     debugLine(m_logPrefix + " state_DetermineAction");
-    // An authorization header carries a password; its value stays out of the log.
+    // An authorization header carries a password, and so may a URL in
+    // another (a referer): neither reaches the log. (A POST keeps a line
+    // without a colon as a header named after the whole line.)
     for (const auto &header : m_request.m_headers)
-        debugLine(m_logPrefix + " http header [" + header.first + ":" +
-                  (header.first == "authorization" ? uniString::utf8("(hidden)") : header.second) + "]");
+        debugLine(m_logPrefix + " http header [" +
+                  (isAuthorizationText(header.first) ? uniString::utf8("authorization:(hidden)")
+                                                     : headerLineForLog(header.first + ":" + header.second)) +
+                  "]");
 
     if (!parseRequestLine(m_requestLine, m_request))
-        throw std::runtime_error((m_logPrefix + " Badly formed HTTP request [" + m_requestLine + "]").toStdString());
+        throw std::runtime_error(m_logPrefix.toStdString() + " Badly formed HTTP request [" +
+                                 urlUtils::hidePasswords(m_requestLine) + "]");
     debugLine(m_logPrefix + " Request [" + m_request.m_method + "]");
-    debugLine(m_logPrefix + " Url     [" + m_request.m_url + "]");
+    debugLine(m_logPrefix + " Url     [" + urlForLog() + "]");
     debugLine(m_logPrefix + " Protocol[" + m_request.m_protocolName + "]");
     debugLine(m_logPrefix + " Version [" + m_request.m_version + "]");
 
@@ -115,7 +121,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
         pageWanted.m_host = d.m_host;
         uniString::utf8 answer;
         if (frontDoorRoutes::publicPageAnswer(pageWanted, answer)) return sendMessageAndClose(answer);
-        serverLog::info(m_logPrefix + " Page not available [" + m_request.m_url + "]");
+        serverLog::info(m_logPrefix + " Page not available [" + urlForLog() + "]");
         return state_Close();
     }
     case action::admin:
@@ -174,7 +180,7 @@ runnable::timeSliceResult protocol_HTTPStyle::waitToRead()
 runnable::timeSliceResult protocol_HTTPStyle::handOver(runnable *handler, const char *what)
 {
     if (!handler) {
-        serverLog::info(m_logPrefix + " " + what + " not available [" + m_request.m_url + "]");
+        serverLog::info(m_logPrefix + " " + what + " not available [" + urlForLog() + "]");
         return state_Close();
     }
     // The handler owns the socket from its construction on; one that no
@@ -209,6 +215,9 @@ void protocol_HTTPStyle::checkRequestDeadline() const
                                  " " + stringUtil::tos(m_requestStart) + "[" +
                                  stringUtil::tos(now - m_requestStart) + "] )");
 }
+
+// The path is decoded: "%3Fpass=" shows as a "pass" parameter there.
+uniString::utf8 protocol_HTTPStyle::urlForLog() const { return urlUtils::hidePasswords(m_request.m_url.toStdString()); }
 
 void protocol_HTTPStyle::debugLine(const uniString::utf8 &text) const
 {

@@ -54,6 +54,8 @@ private:
     bool startSizedBody(timeSliceResult &result);
     void checkRequestDeadline() const;
     void debugLine(const uniString::utf8 &text) const;
+    // The request's path with its "pass" values hidden, for log lines.
+    uniString::utf8 urlForLog() const;
 
     socketOps::tSOCKET m_socket;
     uniString::utf8 m_clientHost;

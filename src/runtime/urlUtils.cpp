@@ -1,5 +1,6 @@
 #include "runtime/urlUtils.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <stdexcept>
@@ -99,6 +100,28 @@ int hexValue(unsigned char c) {
     return -1;
 }
 
+const char kPieceEnds[] = "?&; \t\r\n";
+const char kValueEnds[] = "& \t\r\n";
+const char kHidden[] = "(hidden)";
+
+bool isPasswordName(const std::string &rawName) {
+    std::string name = unescape(rawName).toStdString();
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name == "pass";
+}
+
+// Whether a password parameter starts anywhere in the (decoded) text.
+bool showsPassword(const std::string &text) {
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find_first_of(kPieceEnds, start), text.size());
+        const size_t equals = text.find('=', start);
+        if (equals < end && isPasswordName(text.substr(start, equals - start))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string queryToString(const parameterList &query) {
     const byteSet &escape = staticInit().unsafeOrReserved;
     std::string out;
@@ -180,6 +203,27 @@ std::string unescapeStrict(const std::string &text) {
             out += c;
             ++i;
         }
+    }
+    return out;
+}
+
+std::string hidePasswords(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find_first_of(kPieceEnds, at), text.size());
+        const size_t equals = text.find('=', at);
+        if (equals < end && isPasswordName(text.substr(at, equals - at))) {
+            out.append(text, at, equals + 1 - at);
+            out += kHidden;
+            at = std::min(text.find_first_of(kValueEnds, equals + 1), text.size());
+        } else {
+            const std::string piece = text.substr(at, end - at);
+            out += showsPassword(unescape(piece).toStdString()) ? std::string(kHidden) : piece;
+            at = end;
+        }
+        if (at < text.size()) out += text[at++];
     }
     return out;
 }

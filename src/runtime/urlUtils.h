@@ -35,6 +35,14 @@ uniString::utf8 unescape(const std::string &text);
 // std::runtime_error naming the position.
 std::string unescapeStrict(const std::string &text);
 
+// The text, for quoting in a log, with the value of every "pass" parameter
+// replaced by "(hidden)": a name (decoded with unescape, in any letter case)
+// at the start of the text or after "?", "&", ";" or white space, then "=",
+// and the value up to the next "&" or white space. A piece of the text that
+// only shows such a parameter once decoded ("%3Fpass=") is hidden whole.
+// Works on any text: a request line, a URL, a header line.
+std::string hidePasswords(const std::string &text);
+
 // Empties the list, then appends one (name, value) pair per "&"-separated
 // part, both decoded with unescape.
 void parseQuery(const std::string &query, parameterList &parameters);

@@ -15,6 +15,7 @@
 #include "core/streamData.h"
 #include "core/urlInfo.h"
 #include "runtime/stringUtil.h"
+#include "runtime/urlUtils.h"
 
 namespace {
 
@@ -82,6 +83,18 @@ void boundBitrate(protocol_corvaneSource::headerMap_t &headers)
     const int limit = INT_MAX / 1000;
     if (kbps > limit) it->second = stringUtil::tos(limit);
     else if (kbps < -limit) it->second = stringUtil::tos(-limit);
+}
+
+// An encoder that sends its password once more, as if it were a header,
+// must not find it quoted in the log: no password of the stream or the
+// server is.
+bool isPassword(const uniString::utf8 &line)
+{
+    const uniString::utf8 passwords[] = {gOptions.streamPassword(kStreamId), gOptions.password(),
+                                         gOptions.streamAdminPassword(kStreamId), gOptions.adminPassword()};
+    for (const uniString::utf8 &password : passwords)
+        if (!password.empty() && line == stringUtil::stripWhitespace(password)) return true;
+    return false;
 }
 
 } // namespace
@@ -202,7 +215,10 @@ runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
     m_lineBuffer.clear();
     if (line.empty()) return pvt_headersComplete();
 
-    const auto reject = [&]() { pvt_fail(" connection rejected. Bad icy header string [" + line.toStdString() + "]"); };
+    const auto reject = [&]() {
+        pvt_fail(" connection rejected. Bad icy header string [" +
+                 (isPassword(line) ? std::string("(hidden)") : urlUtils::hidePasswords(line.toStdString())) + "]");
+    };
     const size_t colon = line.find(':');
     if (colon == uniString::utf8::npos) reject();
     const uniString::utf8 name = stringUtil::stripWhitespace(line.substr(0, colon));

@@ -189,3 +189,82 @@ TEST_F(frontDoorEndToEndTest, pagesAndTheQuaveraListenerAreReached)
               exchangeFromPort("GET /stream/1/ HTTP/1.1\r\nUser-Agent: Player Quavera/2.1\r\n\r\n", port));
     EXPECT_TRUE(logHas("[DST 127.0.0.1:" + std::to_string(port) + " sid=1]"));
 }
+
+// Requests and encoders that put a password where the server quotes what
+// it got: the message log and the access log never carry one, in the clear
+// or as the base64 of a login.
+TEST(frontDoorPasswords, noPasswordReachesTheLogs)
+{
+    testSupport::tempDir dir;
+    const int port = testSupport::freePort(true);
+    const std::string cfg = dir.file("vn.conf");
+    testSupport::writeFile(cfg, testSupport::loopbackConfig(dir, port, "Hunter2", testSupport::freePort()) +
+                                    "httpstyledebug=1\nstreamid_1=1\n");
+    testSupport::serverProcess server(cfg, {}, dir.path());
+    ASSERT_TRUE(server.waitForPort(port) && server.waitForPort(port + 1)) << server.output();
+    const auto logHas = [&](const std::string &text) {
+        for (int i = 0; i < 150; ++i) {
+            if (server.output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const auto exchange = [&](int toPort, const std::string &bytes) {
+        const int fd = testSupport::connectLoopback(toPort);
+        if (fd < 0) return std::string("<no connection>");
+        testSupport::sendAll(fd, bytes);
+        const std::string answer = testSupport::recvFor(fd, 65536, 2000);
+        ::close(fd);
+        return answer;
+    };
+    const std::string login = "YWRtaW46QWRtaW5Qdw=="; // admin:AdminPw
+
+    struct {
+        std::string request;
+        std::string logged; // what the log says instead
+    } cases[] = {
+        {"GET /admin.cgi?pass=AdminPw&mode=viewxml HTTP/1.0 x\r\n\r\n",
+         " Badly formed HTTP request [GET /admin.cgi?pass=(hidden)&mode=viewxml HTTP/1.0 x]"},
+        {"GET /admin.cgi?mode=viewxml&P%61ss=AdminPw HTTP/1.0 x\r\n\r\n",
+         " Badly formed HTTP request [GET /admin.cgi?mode=viewxml&P%61ss=(hidden) HTTP/1.0 x]"},
+        {"GET /index.html HTTP/1.0\r\nAuthorization Basic " + login + "\r\n\r\n",
+         " connection rejected. Bad HTTP header string [authorization (hidden)]"},
+        {"GET /index.html HTTP/1.0\r\nreferer /admin.cgi?pass=AdminPw\r\n\r\n",
+         " connection rejected. Bad HTTP header string [referer /admin.cgi?pass=(hidden)]"},
+        {"GET /index.html HTTP/1.0\r\nReferer: http://127.0.0.1/admin.cgi?sid=1&pass=AdminPw\r\n\r\n",
+         " http header [referer:http://127.0.0.1/admin.cgi?sid=1&pass=(hidden)]"},
+        {"GET /none%3Fpass=AdminPw HTTP/1.0\r\n\r\n", " Url     [/none?pass=(hidden)]"},
+        {"GET /admin.cgi?pass=AdminPw&mode=viewxml HTTP/1.0\r\nAuthorization: Basic " + login + "\r\n\r\n",
+         " http header [authorization:(hidden)]"},
+        // A POST keeps a line without a colon as a header of that name.
+        {"POST /admin.cgi HTTP/1.0\r\nAuthorization Basic " + login + "\r\n\r\nmode=viewxml&pass=AdminPw\r\n",
+         " Request [POST]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        exchange(port, c.request);
+        EXPECT_TRUE(logHas(c.logged));
+    }
+
+    // A legacy encoder that sends its password again as a header line.
+    const int encoder = testSupport::connectLoopback(port + 1);
+    ASSERT_GE(encoder, 0);
+    testSupport::sendAll(encoder, "Hunter2\r\n");
+    EXPECT_EQ(testSupport::recvFor(encoder, 21), "OK2\r\nicy-caps:11\r\n\r\n");
+    testSupport::sendAll(encoder, "Hunter2\r\n");
+    EXPECT_TRUE(logHas(" connection rejected. Bad icy header string [(hidden)]"));
+    ::close(encoder);
+    // ...and one that sends the admin password: refused without a quote.
+    EXPECT_EQ(exchange(port + 1, "AdminPw\r\n").compare(0, 7, "invalid"), 0);
+    EXPECT_TRUE(logHas(" connection denied. Bad password."));
+
+    EXPECT_EQ(server.stop(), 0);
+    const std::string logs[] = {server.output(), testSupport::readFile(dir.file("vn.log")),
+                                testSupport::readFile(dir.file("w3c.log"))};
+    for (const std::string &text : logs) {
+        EXPECT_EQ(text.find("AdminPw"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
+        EXPECT_EQ(text.find(login), std::string::npos) << text;
+    }
+    EXPECT_NE(logs[1].find("Badly formed HTTP request"), std::string::npos);
+}

@@ -131,3 +131,24 @@ TEST(urlUtils, urlText) {
                        {{"h", "", "a/b@c"}, "a%2Fb%40c@h"}};
     for (const auto &c : authorities) EXPECT_EQ(c.text, urlUtils::authorityToString(c.where)) << c.text;
 }
+
+TEST(urlUtils, hidePasswordsMasksEveryPassValue) {
+    const struct {
+        const char *text;
+        const char *logged;
+    } rows[] = {
+        {"GET /admin.cgi?pass=secret&mode=viewxml HTTP/1.0 x", "GET /admin.cgi?pass=(hidden)&mode=viewxml HTTP/1.0 x"},
+        {"GET /admin.cgi?mode=viewxml&PASS=secret", "GET /admin.cgi?mode=viewxml&PASS=(hidden)"},
+        {"/admin.cgi?p%61ss=se%20cret", "/admin.cgi?p%61ss=(hidden)"},
+        // The value runs on over "?" and ";", which do not end it for the server.
+        {"/a?pass=se?cr;et&sid=1", "/a?pass=(hidden)&sid=1"},
+        {"pass=secret", "pass=(hidden)"},
+        {"/a?pass=&x=1", "/a?pass=(hidden)&x=1"},
+        {"referer http://h/admin.cgi?pass=secret", "referer http://h/admin.cgi?pass=(hidden)"},
+        {"GET /none%3Fpass=secret HTTP/1.0", "GET (hidden) HTTP/1.0"},
+        // Other names stay as they are.
+        {"/a?password=x&passes=y&bypass=z&pass", "/a?password=x&passes=y&bypass=z&pass"},
+        {"", ""},
+    };
+    for (const auto &row : rows) EXPECT_EQ(row.logged, urlUtils::hidePasswords(row.text)) << row.text;
+}

@@ -67,8 +67,10 @@ void stdServiceUnix<S, C>::setupFileLogging(bool update)
             Zorvek_logger::g_logger->log(Zorvek_logger::stopMessage());
             Zorvek_logger::g_logger->join();
         }
+        // Held until the server has its listening sockets (released by the
+        // server run): a start that finds them taken leaves the log alone.
         Zorvek_logger::g_logger->addElement(
-            new Zorvek_logger::fileLogger_element(getAppName(), file, 86400000, 5));
+            new Zorvek_logger::fileLogger_element(getAppName(), file, 86400000, 5, true));
     }
     if (!update && gOptions.screenLogActive()) setupConsoleLogging();
 }

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "config/banList.h"
@@ -104,17 +106,18 @@ void setPublicAddress(const std::string &destination)
     gPublicHost = socketOps::hostNameToAddressTHROW(host, gOptions.portBase());
 }
 
-void openListeners(const std::string &source, const std::string &destination)
+void openListeners(const std::string &source, const std::string &destination,
+                   std::vector<std::unique_ptr<microServer>> &listeners)
 {
     const int port = gOptions.portBase();
     const bool split = source != destination && ::inet_addr(source.c_str()) != ::inet_addr(destination.c_str());
     if (split) {
-        schedule(new microServer(source, port, protocolMask::kSourceSide));
-        schedule(new microServer(destination, port, protocolMask::kListenerSide));
+        listeners.emplace_back(new microServer(source, port, protocolMask::kSourceSide));
+        listeners.emplace_back(new microServer(destination, port, protocolMask::kListenerSide));
     } else {
-        schedule(new microServer(source, port, protocolMask::kEverything));
+        listeners.emplace_back(new microServer(source, port, protocolMask::kEverything));
     }
-    schedule(new microServer(source, port + 1, protocolMask::kLegacyOnly));
+    listeners.emplace_back(new microServer(source, port + 1, protocolMask::kLegacyOnly));
 }
 
 } // namespace
@@ -158,6 +161,21 @@ void vn_dore2_service::startUp(stdServiceBase &service)
         serverLog::info("[MAIN] Loaded config from " + gOptions.confFile());
     }
 
+    // The ports come before any file: started by mistake on the files of a
+    // server that runs already, the process stops here, with its message log
+    // still held (the lines reach the console only) and the W3C logs and
+    // lists untouched.
+    const std::string source = addressOption(gOptions.srcIP());
+    const std::string destination = addressOption(gOptions.destIP());
+    std::vector<std::unique_ptr<microServer>> listeners;
+    try {
+        openListeners(source, destination, listeners);
+    } catch (...) {
+        m_portsTaken = true;
+        throw;
+    }
+    serverLog::put(Zorvek_logger::releaseMessage());
+
     const int cpus = config::cpuCountFromSystem();
     serverLog::info("[MAIN] Calculated CPU count is " + stringUtil::tos(cpus));
     int threads = gOptions.cpuCount();
@@ -173,13 +191,12 @@ void vn_dore2_service::startUp(stdServiceBase &service)
     checkStreamConfigs();
     checkPasswords();
     openLogsAndLists();
+    m_listsLoaded = true;
 
     for (const config::streamConfig &relay : gOptions.getRelayStreamConfigs()) scheduleRelay(relay);
 
-    const std::string source = addressOption(gOptions.srcIP());
-    const std::string destination = addressOption(gOptions.destIP());
     setPublicAddress(destination);
-    openListeners(source, destination);
+    for (std::unique_ptr<microServer> &listener : listeners) schedule(listener.release());
 
     schedule(new yp1());
     schedule(new yp2());
@@ -230,14 +247,20 @@ void vn_dore2_service::shutDown()
     }
     m_runners.clear();
 
-    gOptions.saveBanList(0);
-    gOptions.saveRipList(0);
+    // Lists this run never loaded are not its to write: an empty one would
+    // delete the file.
+    if (m_listsLoaded) {
+        gOptions.saveBanList(0);
+        gOptions.saveRipList(0);
+    }
     if (gOptions.w3cEnable()) w3cLog::close(0);
 
     for (const auto &entry : gOptions.getStreamConfigs()) {
         const size_t id = entry.first;
-        gOptions.saveBanList(id);
-        gOptions.saveRipList(id);
+        if (m_listsLoaded) {
+            gOptions.saveBanList(id);
+            gOptions.saveRipList(id);
+        }
         if (gOptions.streamW3cLogIsSet(id)) w3cLog::close(id);
     }
 
@@ -258,6 +281,9 @@ int vn_dore2_service::run(stdServiceBase &service)
         serverLog::error("[MAIN] Unknown exception caught");
         result = -1;
     }
+    // Any other failure before the ports (no config file, say) is the
+    // log's to keep.
+    if (!m_portsTaken) serverLog::put(Zorvek_logger::releaseMessage());
     shutDown();
     return result;
 }

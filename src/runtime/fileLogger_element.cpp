@@ -18,11 +18,14 @@ int32_t currentTimeMs() {
 }
 
 fileLogger_element::fileLogger_element(const uniString::utf8 &name, const uniString::utf8 &fileName,
-                                       int32_t rotateInterval, int32_t backupCount)
-    : m_rotateInterval(rotateInterval), m_backupCount(backupCount), m_fileName(fileName), m_name(name) {
-    m_fd = openFile();
+                                       int32_t rotateInterval, int32_t backupCount, bool held)
+    : m_held(held), m_rotateInterval(rotateInterval), m_backupCount(backupCount), m_fileName(fileName), m_name(name) {
+    // Held, the file is only opened for the check: appending nothing and
+    // keeping its mode, it stays as it was.
+    m_fd = held ? ::open(m_fileName.toStdString().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660)
+                : openFile();
     if (m_fd == -1) throw std::runtime_error("logger could not open file " + m_fileName.toStdString());
-    rotate();
+    if (!held) rotate();
 }
 
 fileLogger_element::~fileLogger_element() {
@@ -40,9 +43,25 @@ int fileLogger_element::openFile() const {
 }
 
 void fileLogger_element::log(const message &m) {
+    if (m_held) {
+        m_heldLines.push_back(logLine(m));
+        return;
+    }
     const int32_t now = nowMs();
     if (now < m_lastRotate || static_cast<int64_t>(now) - m_lastRotate > m_rotateInterval) rotate();
-    const std::string line = logLine(m);
+    write(logLine(m));
+}
+
+void fileLogger_element::release() {
+    if (!m_held) return;
+    m_held = false;
+    rotate();
+    std::vector<std::string> lines;
+    lines.swap(m_heldLines);
+    for (const std::string &line : lines) write(line);
+}
+
+void fileLogger_element::write(const std::string &line) {
     // A file that could not be reopened after a rotation is tried again at
     // every line, so a passing failure does not end file logging for good.
     if (m_fd == -1) m_fd = openFile();
@@ -54,6 +73,7 @@ void fileLogger_element::log(const message &m) {
 }
 
 void fileLogger_element::rotate() {
+    if (m_held) return;
     m_lastRotate = nowMs();
     if (m_fd == -1) return;
     ::close(m_fd);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "runtime/logger_element.h"
 #include "runtime/message.h"
@@ -17,11 +19,17 @@ int32_t currentTimeMs();
 // line more than rotateInterval ms after the last rotation (or when the clock
 // went back) and on request. Used by the logger thread only; owns the file
 // descriptor and closes it when destroyed.
+//
+// A held element only checks that it can open the file: it keeps its lines
+// in memory and leaves the file, its mode and its backups alone until it is
+// released, then rotates and writes them. A start that fails before that
+// (the ports belong to a server already running on these files) changes
+// nothing of them.
 class fileLogger_element : public logger_element<message> {
 public:
     // Throws "logger could not open file " + fileName when it cannot open.
     fileLogger_element(const uniString::utf8 &name, const uniString::utf8 &fileName, int32_t rotateInterval,
-                       int32_t backupCount);
+                       int32_t backupCount, bool held = false);
     ~fileLogger_element() override;
     fileLogger_element(const fileLogger_element &) = delete;
     fileLogger_element &operator=(const fileLogger_element &) = delete;
@@ -30,6 +38,7 @@ public:
     void log(const message &m) override;
     void detach() override {}
     void rotate() override;
+    void release() override;
 
     // The part of the name before its last ".", "_", i, "." and the rest.
     uniString::utf8 backupName(int i) const;
@@ -44,7 +53,10 @@ protected:
 
 private:
     int openFile() const;
+    void write(const std::string &line);
 
+    bool m_held;
+    std::vector<std::string> m_heldLines;
     int m_fd = -1;
     int32_t m_lastRotate = 0;
     int32_t m_rotateInterval;

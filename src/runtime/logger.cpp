@@ -25,7 +25,10 @@ bool logger::dispatch(const message &m) {
     }
     for (logger_element<message> *e : m_elements) {
         try {
-            e->log(m);
+            if (m.isRelease())
+                e->release(); // writes the lines held so far, which may fail as a line does
+            else
+                e->log(m);
         } catch (const std::exception &ex) {
             const message failure = errorMessage(uniString::utf8(ex.what()));
             for (logger_element<message> *other : m_elements) other->safeLog(failure);

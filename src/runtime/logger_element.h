@@ -24,6 +24,10 @@ public:
     }
     virtual void detach() = 0;
     virtual void rotate() {}
+    // For an element that holds its lines until it is released (a file the
+    // process may yet turn out to have no business with): start writing.
+    // Runs on the logger thread; may throw as log does.
+    virtual void release() {}
     virtual ~logger_element() {}
 };
 

@@ -2,6 +2,11 @@
 // codes, the listening sockets and the start-up checks.
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <map>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -306,4 +311,56 @@ TEST(serverLifecycleTest, separateSourceAndListenerAddressesSplitTheMasks)
     EXPECT_TRUE(waitForText(p, " Corvane 1 source connection."));
     ::close(fd);
     EXPECT_EQ(0, p.stop(SIGTERM));
+}
+
+namespace {
+
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> folderContents(const std::string &path)
+{
+    std::map<std::string, std::string> files;
+    DIR *d = ::opendir(path.c_str());
+    if (!d) return files;
+    while (const dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.') files[e->d_name] = testSupport::readFile(path + "/" + e->d_name);
+    ::closedir(d);
+    return files;
+}
+
+} // namespace
+
+// Started again by mistake on the configuration of a running server, the
+// second process finds the ports taken and ends without touching a file of
+// the first: its access log, its message log and the log's backups stay as
+// they were, byte for byte.
+TEST(serverLifecycleTest, aSecondStartOnARunningServersConfigChangesNoFile)
+{
+    server s;
+    const std::string conf = s.writeConfig("banfile=" + s.dir.file("vn.ban") + "\n");
+    testSupport::writeFile(s.dir.file("vn.ban"), "127.0.0.9;255;kept\n10.0.0.1\n");
+    testSupport::serverProcess first(conf);
+    ASSERT_TRUE(first.waitForPort(s.port + 1)) << first.output();
+    ASSERT_TRUE(waitForText(first, "[MAIN] Starting 2 network threads"));
+    // The running server's access log holds a line by now.
+    testSupport::writeFile(s.dir.file("w3c.log"), "127.0.0.1 127.0.0.1 2024-01-01 00:00:00 /stream?title=Song 200 "
+                                                  "ExamplePlayer%2F1.0 1000 10 800\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::map<std::string, std::string> before = folderContents(s.dir.path());
+    ASSERT_FALSE(before.at("vn.log").empty());
+
+    testSupport::serverProcess second(conf);
+    EXPECT_EQ(-2, second.stop(0));
+    EXPECT_NE(std::string::npos, second.output().find("Error opening port " + std::to_string(s.port) + " because "))
+        << second.output();
+    const std::map<std::string, std::string> after = folderContents(s.dir.path());
+    EXPECT_EQ(before.size(), after.size());
+    for (const auto &file : before) {
+        SCOPED_TRACE(file.first);
+        const auto found = after.find(file.first);
+        ASSERT_NE(found, after.end());
+        EXPECT_TRUE(found->second == file.second) << file.second.size() << " bytes before, " << found->second.size()
+                                                  << " after";
+    }
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(0, first.stop(SIGTERM));
 }

@@ -172,6 +172,45 @@ TEST(loggerTest, fileElementStartsAFreshFileAndSetsItsMode) {
     EXPECT_EQ("\tI\tmsg:new", lines(testSupport::readFile(path))[0].substr(19));
 }
 
+// Held, an element leaves the file, its mode and its backups as they are
+// and keeps its lines; released, it rotates and writes them in order. One
+// that goes while still held has changed nothing.
+TEST(loggerTest, heldFileElementChangesNothingUntilReleased) {
+    testSupport::tempDir dir;
+    const std::string path = dir.file("server.log");
+    testSupport::writeFile(path, "running server\n");
+    testSupport::writeFile(dir.file("server_1.log"), "its backup\n");
+    ::chmod(path.c_str(), 0640);
+    {
+        fileLogger_element file("vn_dore2", path, 86400000, 5, true);
+        file.log(infoMessage("first"));
+        file.rotate();
+        file.log(infoMessage("second"));
+    }
+    EXPECT_EQ("running server\n", testSupport::readFile(path));
+    EXPECT_EQ("its backup\n", testSupport::readFile(dir.file("server_1.log")));
+    EXPECT_FALSE(testSupport::fileExists(dir.file("server_2.log")));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777u);
+
+    Tthread<logger> running;
+    running.addElement(new fileLogger_element("vn_dore2", path, 86400000, 5, true));
+    running.start();
+    running.log(infoMessage("first"));
+    running.log(infoMessage("second"));
+    running.log(releaseMessage());
+    running.log(infoMessage("third"));
+    running.log(stopMessage());
+    running.join();
+    EXPECT_EQ("running server\n", testSupport::readFile(dir.file("server_1.log")));
+    EXPECT_EQ("its backup\n", testSupport::readFile(dir.file("server_2.log")));
+    const std::vector<std::string> got = lines(testSupport::readFile(path));
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ("\tI\tmsg:first", got[0].substr(19));
+    EXPECT_EQ("\tI\tmsg:third", got[2].substr(19));
+}
+
 TEST(loggerTest, fileInMissingFolderIsAClearError) {
     testSupport::tempDir dir;
     const std::string path = dir.file("no/such/folder/server.log");

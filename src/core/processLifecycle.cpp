@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "runtime/fileLogger_element.h"
 #include "runtime/logger.h"
 #include "runtime/stringUtil.h"
+#include "runtime/uniFile.h"
 
 Tthread<threadFunction> gSignalThread(&signalThreadProc);
 
@@ -46,6 +48,18 @@ int runWithSignalThread(const argumentList &args)
     ::pthread_kill(gSignalThread.threadHandle(), SIGTERM);
     gSignalThread.join();
     return result;
+}
+
+// The name from the working folder on ("/" at its front), unless it has one
+// already; as given when the folder cannot be read.
+uniString::utf8 absolutePath(const uniString::utf8 &name)
+{
+    if (name.empty() || name[0] == '/') return name;
+    try {
+        return uniString::utf8(uniFile::getCurrentWorkingDirectory()) + name;
+    } catch (const std::exception &) {
+        return name;
+    }
 }
 
 } // namespace
@@ -147,6 +161,10 @@ int runDaemon(const argumentList &args)
 {
     gDaemonMode = true;
     gSignalEvents[kStopEvent].reset();
+    // The daemon works from "/": a relative configuration name is taken
+    // from the folder the command was given in.
+    argumentList daemonArgs = args;
+    if (!daemonArgs.empty()) daemonArgs.front() = absolutePath(daemonArgs.front());
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
@@ -160,9 +178,17 @@ int runDaemon(const argumentList &args)
     if (::chdir("/") != 0) {
         // "/" always exists; a failure leaves the folder as it was.
     }
-    ::umask(0);
+    // Files the server creates (logs, lists) are not writable by others.
+    ::umask(022);
+    // The caller's terminal, pipe or ssh session must not wait for the
+    // daemon: it lets go of them, the parent having said its line.
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(devNull, fd);
+        if (devNull > 2) ::close(devNull);
+    }
     blockSignals();
-    return runWithSignalThread(args);
+    return runWithSignalThread(daemonArgs);
 }
 
 int dispatchCommand(argumentList args)

@@ -364,3 +364,75 @@ TEST(serverLifecycleTest, aSecondStartOnARunningServersConfigChangesNoFile)
     EXPECT_TRUE(first.running());
     EXPECT_EQ(0, first.stop(SIGTERM));
 }
+
+// `out=$(vn_dore2 daemon x.conf)` as an init script writes it, from the
+// configuration's own folder: the command returns with the daemon line at
+// once, the daemon finds its relative configuration, serves, and creates its
+// files without write access for others.
+TEST(serverLifecycleTest, aDaemonLetsGoOfItsCallersOutputAndFindsARelativeConfig)
+{
+    server s;
+    s.writeConfig("w3cenable=1\n");
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        if (::chdir(s.dir.path().c_str()) != 0) ::_exit(127);
+        ::execl(VN_DORE2_BINARY, VN_DORE2_BINARY, "daemon", "server.conf", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    // Everything the command wrote, up to the end of its output.
+    std::string out;
+    bool ended = false;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = ::read(pipeFds[0], buf, sizeof(buf));
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    const auto took = std::chrono::steady_clock::now() - started;
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+
+    const size_t at = out.find("vn_dore2 going daemon with PID [");
+    ASSERT_NE(std::string::npos, at) << out;
+    const pid_t daemon = std::stoi(out.substr(at + 32));
+    ASSERT_GT(daemon, 1);
+    EXPECT_TRUE(ended) << "the daemon kept the caller's output open";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(out, "vn_dore2 going daemon with PID [" + std::to_string(daemon) + "]\n");
+
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening && ::kill(daemon, 0) == 0; ++i) {
+        const int fd = testSupport::connectLoopback(s.port, 200);
+        listening = fd >= 0;
+        if (fd >= 0) ::close(fd);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(listening) << testSupport::readFile(s.dir.file("vn.log"));
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(s.dir.file("w3c.log").c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 0022) << std::oct << (st.st_mode & 0777);
+
+    ::kill(daemon, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = ::kill(daemon, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!gone) ::kill(daemon, SIGKILL);
+    EXPECT_TRUE(gone);
+}

@@ -9,6 +9,7 @@
 // releases what the object holds (sockets, stream references).
 
 #include <cstdint>
+#include <vector>
 
 #include "core/fdSet.h"
 #include "runtime/uniString.h"
@@ -33,7 +34,7 @@ public:
 
         void reset() { *this = timeSliceResult(); }
 
-        // The four answers a state gives. A limit in seconds that is not
+        // The answers a state gives. A limit in seconds that is not
         // positive asks for no time limit.
         static timeSliceResult done()
         {
@@ -68,6 +69,21 @@ public:
             r.m_readSet.insert(fd);
             r.m_writeSet.insert(fd);
             r.setTimeoutSeconds(seconds);
+            return r;
+        }
+        // Any number of descriptors at once (a name look-up in progress asks
+        // for its resolver's), with a limit in microseconds; one that is not
+        // positive asks for none.
+        static timeSliceResult waitForAll(const std::vector<int> &readFds, const std::vector<int> &writeFds,
+                                          int64_t microseconds)
+        {
+            timeSliceResult r;
+            for (int fd : readFds) r.m_readSet.insert(fd);
+            for (int fd : writeFds) r.m_writeSet.insert(fd);
+            if (microseconds > 0) {
+                r.m_timeout.m_seconds = microseconds / 1000000;
+                r.m_timeout.m_microseconds = microseconds % 1000000;
+            }
             return r;
         }
         // Seconds left of an inactivity limit measured from `since`: none

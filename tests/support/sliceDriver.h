@@ -43,7 +43,8 @@ void pumpSlices(std::unique_ptr<T> &object, sliceOutcome &outcome, int quietMs)
         std::vector<pollfd> fds;
         for (int fd : r.m_readSet) fds.push_back({fd, POLLIN, 0});
         for (int fd : r.m_writeSet) fds.push_back({fd, POLLOUT, 0});
-        const int own = r.m_timeout.m_seconds > 0 ? static_cast<int>(r.m_timeout.m_seconds * 1000) : -1;
+        const int64_t ownUs = r.m_timeout.m_seconds * 1000000 + r.m_timeout.m_microseconds;
+        const int own = ownUs > 0 ? static_cast<int>((ownUs + 999) / 1000) : -1;
         const int wait = own >= 0 && own <= quietMs ? own : quietMs;
         if (::poll(fds.data(), fds.size(), wait) == 0 && wait != own) return;
     }

@@ -185,6 +185,7 @@ runnable::timeSliceResult webClient::timeSlice()
     } catch (const std::exception &ex) {
         raiseRetryCount();
         closeConnection();
+        m_lookUp.cancel();
         m_state = &webClient::state_Wait;
         m_waitSeconds = m_retryWaitSeconds;
         m_nextState = &webClient::state_Resolve;
@@ -252,11 +253,31 @@ runnable::timeSliceResult webClient::state_StartRequest()
 
 runnable::timeSliceResult webClient::state_Resolve()
 {
-    m_resolvedAddress = socketOps::hostNameToAddress(m_currentHost.toStdString(), m_currentPort);
-    if (m_resolvedAddress.empty())
-        throw std::runtime_error((m_logPrefix + " Could not resolve host address " + m_currentHost).toStdString());
-    m_state = &webClient::state_CreateSocket;
+    m_lookUp.start(m_currentHost.toStdString());
+    m_lastActivity = now();
+    m_state = &webClient::state_ResolveWait;
     return timeSliceResult::runAgain();
+}
+
+// The default directory is a name: a silent name server must hold up only
+// this client, and no longer than a silent directory would.
+runnable::timeSliceResult webClient::state_ResolveWait()
+{
+    if (m_lookUp.answered()) {
+        m_resolvedAddress = m_lookUp.address();
+        if (m_resolvedAddress.empty())
+            throw std::runtime_error((m_logPrefix + " Could not resolve host address " + m_currentHost).toStdString());
+        m_state = &webClient::state_CreateSocket;
+        return timeSliceResult::runAgain();
+    }
+    const time_t t = now();
+    if (t < m_lastActivity) m_lastActivity = t;
+    const int limit = gOptions.ypTimeout();
+    if (t - m_lastActivity > limit) throw std::runtime_error((m_logPrefix + " Connect timeout").toStdString());
+
+    nameResolver::waitSet w = m_lookUp.waiting();
+    w.limitTo(timeSliceResult::secondsLeft(m_lastActivity, limit, t) * 1000000);
+    return timeSliceResult::waitForAll(w.m_readFds, w.m_writeFds, w.m_timeoutMicroseconds);
 }
 
 runnable::timeSliceResult webClient::state_CreateSocket()

@@ -2,7 +2,7 @@
 // A small asynchronous HTTP/1.1 client, the base of the directory clients.
 // It has no thread of its own: it runs as a runnable on one network thread,
 // sends the queued requests one at a time in queue order, one non-blocking
-// step per time slice, and hands each completed 200 response to the subclass
+// step per time slice (the name look-up of the host included), and hands each completed 200 response to the subclass
 // through gotResponse. A failure closes the connection and resends the front
 // request, at once after an immediate_retry_exception, else after a wait;
 // both count against `ypmaxretries`.
@@ -15,7 +15,8 @@
 // hold its own locks while it queues. Lock order: the subclass's class lock,
 // its instance lock, then m_queueLock.
 // Ownership: the client owns every socket in its cache and closes them in
-// its destructor; the network thread owns and deletes the client.
+// its destructor, and its name look-up with the resolver's sockets; the
+// network thread owns and deletes the client.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 
 #include "core/runnable.h"
 #include "runtime/mutex.h"
+#include "runtime/nameResolver.h"
 #include "runtime/nullLock.h"
 #include "runtime/pipeDrivenSignal.h"
 #include "runtime/socketOps.h"
@@ -123,6 +125,7 @@ private:
     timeSliceResult state_Idle();
     timeSliceResult state_StartRequest();
     timeSliceResult state_Resolve();
+    timeSliceResult state_ResolveWait();
     timeSliceResult state_CreateSocket();
     timeSliceResult state_Connect();
     timeSliceResult state_ConnectWait();
@@ -153,6 +156,7 @@ private:
     std::map<uniString::utf8, socketOps::tSOCKET> m_socketCache;
     socketOps::tSOCKET m_socket = -1;
     uniString::utf8 m_currentHost;
+    addressLookUp m_lookUp;
     std::string m_resolvedAddress;
     int m_currentPort = 0;
 

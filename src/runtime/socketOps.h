@@ -93,6 +93,8 @@ int getSockAddressTHROW(tSOCKET s, std::string &address, int &port);
 int getSockAddressTHROW(tSOCKET s, endpoint &local);
 
 // Name resolution (IPv4). The int forms return 0 or the resolver's code.
+// These wait for the system resolver: for start-up only. Network threads
+// look names up with nameResolver, which never waits.
 int hostNameToAddress(std::string &address, const std::string &hostName, int port);
 std::string hostNameToAddress(const std::string &hostName, int port);
 std::string hostNameToAddressTHROW(const std::string &hostName, int port);

@@ -153,6 +153,7 @@ runnable::timeSliceResult protocol_relay::timeSlice()
         return (this->*m_state)();
     } catch (const std::exception &ex) {
         socketOps::closeAndResetSocket(m_socket);
+        m_lookUp.cancel();
         ++m_retryCount;
         const int limit = gOptions.relayConnectRetries();
         if (gOptions.relayDebug())
@@ -182,17 +183,37 @@ runnable::timeSliceResult protocol_relay::state_Initial()
     return timeSliceResult::runAgain();
 }
 
-// Resolving a name asks the system resolver, which may wait on the network;
-// a dotted address (the usual relay URL) is answered at once.
+// A dotted address (the usual relay URL) is answered at once; a name is
+// asked of the name servers while the thread goes on with its other work.
 runnable::timeSliceResult protocol_relay::state_ResolveServer()
 {
     pvt_debugState("state_ResolveServer");
     m_socket = socketOps::createTCPSocketTHROW();
     socketOps::setNonblock(m_socket, true);
-    m_address = socketOps::hostNameToAddress(m_host.toStdString(), m_port);
-    if (m_address.empty()) pvt_fail(" Could not resolve host address");
-    m_state = &protocol_relay::state_Connect;
+    m_lookUp.start(m_host.toStdString());
+    m_lastActivity = ::time(nullptr);
+    m_state = &protocol_relay::state_ResolveWait;
     return timeSliceResult::runAgain();
+}
+
+// A silent name server costs this attempt what a silent upstream would: the
+// connect time limit, then the usual retry.
+runnable::timeSliceResult protocol_relay::state_ResolveWait()
+{
+    if (m_lookUp.answered()) {
+        m_address = m_lookUp.address();
+        if (m_address.empty()) pvt_fail(" Could not resolve host address");
+        m_state = &protocol_relay::state_Connect;
+        return timeSliceResult::runAgain();
+    }
+    const int limit = gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID);
+    const time_t now = ::time(nullptr);
+    if (now < m_lastActivity) m_lastActivity = now;
+    if (limit > 0 && now - m_lastActivity > limit) pvt_fail(" Connect timeout");
+
+    nameResolver::waitSet w = m_lookUp.waiting();
+    w.limitTo(timeSliceResult::secondsLeft(m_lastActivity, limit, now) * 1000000);
+    return timeSliceResult::waitForAll(w.m_readFds, w.m_writeFds, w.m_timeoutMicroseconds);
 }
 
 runnable::timeSliceResult protocol_relay::state_Connect()

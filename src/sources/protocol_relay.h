@@ -1,15 +1,17 @@
 #pragma once
-// The relay connector of one stream: resolves the host of the stream's relay
-// URL, connects without blocking, sends one GET request, reads the response
-// head, follows redirects and hands the connected socket to the relay
-// protocol the answer names (protocol_relay_corvane or protocol_relay_quav).
+// The relay connector of one stream: looks up the host of the stream's relay
+// URL and connects, neither of them blocking, sends one GET request, reads
+// the response head, follows redirects and hands the connected socket to the
+// relay protocol the answer names (protocol_relay_corvane or
+// protocol_relay_quav).
 // A failed attempt is retried after `relayreconnecttime`, up to
 // `relayconnectretries` attempts in all.
 //
 // Lives on one network thread, which owns and deletes it; nothing in it is
 // shared. Owns its socket (none at construction), closes it before each new
 // attempt and in its destructor; on a handover the socket passes to the
-// connected relay. Never takes or releases a stream.
+// connected relay. Owns its name look-up, which an attempt that fails
+// drops. Never takes or releases a stream.
 
 #include <ctime>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "config/config.h"
 #include "core/runnable.h"
+#include "runtime/nameResolver.h"
 #include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
@@ -58,6 +61,7 @@ private:
     // In wire order.
     timeSliceResult state_Initial();
     timeSliceResult state_ResolveServer();
+    timeSliceResult state_ResolveWait();
     timeSliceResult state_Connect();
     timeSliceResult state_ConnectWait();
     timeSliceResult state_SendGreeting();
@@ -76,6 +80,7 @@ private:
     const config::streamConfig m_configuredConfig;
     socketOps::tSOCKET m_socket = -1;
     uniString::utf8 m_host;
+    addressLookUp m_lookUp;
     std::string m_address;
     int m_port = 0;
     uniString::utf8 m_path;

@@ -9,6 +9,8 @@
 #include "support/logCapture.h"
 #include "core/serverGlobals.h"
 #include "directory/webClientFakeServer.h"
+#include "runtime/nameResolver.h"
+#include "support/fakeNameServer.h"
 
 namespace {
 
@@ -469,6 +471,74 @@ TEST_F(webClientTest, QueueingFromAnotherThreadWakesTheIdleClient)
     EXPECT_EQ(1, ::poll(&p, 1, 1000));
     EXPECT_TRUE(client.timeSlice().m_runAgain);
     EXPECT_EQ(1u, client.queueEntries());
+}
+
+////////////////////////////////////////////////////////////////////////////
+// Name look-ups
+
+TEST_F(webClientTest, DirectoryNameIsLookedUpThenConnected)
+{
+    fakeDirectoryServer server([](const std::string &, int) { return okReply("listed"); });
+    testSupport::fakeNameServer names(true);
+    names.addAddress("directory.example", "127.0.0.1");
+    ASSERT_TRUE(names.ok());
+    nameResolver::setServersForTests(names.servers());
+    testClient client;
+    webClient::request r = local(server.port());
+    r.m_host = "directory.example";
+    runOne(client, r);
+    nameResolver::setServersForTests("");
+    ASSERT_EQ(1u, client.m_responses.size());
+    EXPECT_EQ("listed", text(client.m_responses[0].second.m_body));
+    EXPECT_EQ(0u, server.requests().at(0).rfind("GET /p HTTP/1.1\r\nHost:directory.example\r\n", 0));
+}
+
+// A name server that never answers costs each attempt `yptimeout`, like a
+// directory that never accepts, and the request is tried again after the
+// pause as a connect failure is (it stays queued, its count rising); no time
+// slice waits for the answer.
+TEST_F(webClientTest, SilentNameServerFailsLikeAConnectTimeout)
+{
+    gOptions.setOption("yptimeout", "1");
+    testSupport::logCapture log;
+    testSupport::fakeNameServer silent(false);
+    ASSERT_TRUE(silent.ok());
+    nameResolver::setServersForTests(silent.servers());
+    testClient client;
+    webClient::request r = local(80);
+    r.m_host = "directory.example";
+    client.queueRequest(r);
+    const std::string failed = "[TEST]  [TEST]  Connect timeout Restarting in one minute";
+    const auto failures = [&] {
+        size_t n = 0;
+        for (const testSupport::logCapture::line &l : log.lines()) n += l.text == failed;
+        return n;
+    };
+
+    std::chrono::steady_clock::duration longestSlice{};
+    bool waitedOnTheResolver = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (failures() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        const auto started = std::chrono::steady_clock::now();
+        const runnable::timeSliceResult result = client.timeSlice();
+        longestSlice = std::max(longestSlice, std::chrono::steady_clock::now() - started);
+        if (result.m_runAgain) continue;
+        const int64_t us = result.m_timeout.m_seconds * 1000000 + result.m_timeout.m_microseconds;
+        if (!result.m_readSet.empty() && us > 0) waitedOnTheResolver = true;
+        std::vector<pollfd> fds;
+        for (int fd : result.m_readSet) fds.push_back(pollfd{fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), us > 0 && us < 20000 ? static_cast<int>((us + 999) / 1000) : 20);
+    }
+    nameResolver::setServersForTests("");
+    gOptions.setOption("yptimeout", "60");
+    EXPECT_EQ(2u, failures());
+    EXPECT_TRUE(waitedOnTheResolver);
+    EXPECT_LT(longestSlice, std::chrono::milliseconds(100));
+    EXPECT_FALSE(log.has("[TEST] Connecting to "));
+    EXPECT_EQ(1u, client.queueEntries());
+    const std::vector<std::string> asked = silent.questions();
+    EXPECT_GE(std::count(asked.begin(), asked.end(), "directory.example 1"), 2) << "one look-up per attempt";
 }
 
 } // namespace

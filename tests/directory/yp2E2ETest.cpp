@@ -1,17 +1,23 @@
 // The real vn_dore2 listed by a scripted station directory on loopback: a
 // listing whose station name and genre hold line breaks and a tab is
 // taken, listeners play, and no control byte of those texts reaches a
-// header line or a page.
+// header line or a page. And a directory whose name never resolves holds up
+// no listener.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "directory/webClientFakeServer.h"
+#include "support/audioTraffic.h"
+#include "support/fakeNameServer.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -140,4 +146,48 @@ TEST(yp2E2E, aListingWithControlBytesIsTakenAndListenersPlay)
         for (const char *raw : {"Morning\t", "Show\r", "Show\n", "Jazz\n"})
             EXPECT_EQ(body.find(raw), std::string::npos) << raw;
     }
+}
+
+// A public stream whose directory's name goes to a name server that never
+// answers: the look-up fails like a connect timeout after `yptimeout`, while
+// the players of a private stream on the same (only) network thread go on
+// receiving audio without a pause. (A public stream plays only once the
+// directory has listed it, so the public one here is a relay of the private
+// one, from the same server.)
+TEST(yp2E2E, silentNameServerHoldsUpNoListener)
+{
+    testSupport::fakeNameServer silent(false);
+    ASSERT_TRUE(silent.ok());
+    const int port = testSupport::freePort(true);
+    testSupport::loopbackServer server(
+        "cpucount=1\nmaxuser=400\nfixedbuffersize=65536\ntestnameservers=" + silent.servers() +
+            "\nypaddr=directory.example\nypport=80\nyptimeout=2\nstreamid_1=1\nstreamid_2=2\n"
+            "streampath_2=/stream/2/\nstreamrelayurl_2=http://127.0.0.1:" + std::to_string(port) +
+            "/stream/1/\nrelayreconnecttime=1\nrelayconnectretries=20\nstreampublicserver_2=always\n"
+            "streamauthhash_2=0123456789ABCDEF\n",
+        port);
+    ASSERT_TRUE(server.up()) << server.log();
+    testSupport::icyEncoder source(server.port() + 1, "Hunter2");
+    ASSERT_TRUE(source.loggedIn()) << server.log();
+    // The relayed stream's source is there: its directory entry is being
+    // added, and the directory's name looked up.
+    ASSERT_TRUE(server.logHas(" Relay connected using Corvane 2 protocol", 5000)) << server.log();
+
+    testSupport::listenerSwarm players(server.port(), "/stream/1/");
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(players.add()) << "player " << i;
+        ASSERT_TRUE(players.pumpUntilNewestPlays(3000)) << "player " << i << " did not play\n" << server.log();
+    }
+    const std::string failed = " Connect timeout Restarting in one minute";
+    // The look-up is still running once every player plays.
+    ASSERT_FALSE(server.logHas(failed, 0)) << server.log();
+    ASSERT_TRUE(players.pumpUntil([&] { return server.logHas(failed, 0); }, 6000)) << server.log();
+
+    EXPECT_EQ(players.playing(), 200u);
+    EXPECT_LE(players.longestGapMs(), 200);
+    const std::vector<std::string> asked = silent.questions();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "directory.example 1"), asked.end());
+    // A clean stop would wait for the unlisted stream's removal from the
+    // directory, which can never be sent.
+    server.process().stop(SIGKILL);
 }

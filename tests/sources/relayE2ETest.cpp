@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include "sources/relayFakeUpstream.h"
+#include "support/audioTraffic.h"
+#include "support/fakeNameServer.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -27,40 +29,8 @@ namespace {
 using std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
 
-class server {
-public:
-    explicit server(const std::string &extra)
-    {
-        m_port = testSupport::freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()) + extra);
-        m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        m_up = m_process->waitForPort(m_port);
-    }
-
-    bool up() const { return m_up; }
-    int port() const { return m_port; }
-    bool logHas(const std::string &text, int timeoutMs) const
-    {
-        const auto deadline = clock_type::now() + milliseconds(timeoutMs);
-        for (;;) {
-            if (m_process->output().find(text) != std::string::npos) return true;
-            if (clock_type::now() >= deadline) return false;
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-    }
-    std::string log() const { return m_process->output(); }
-
-private:
-    testSupport::tempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    bool m_up = false;
-};
-
-// Audio whose every byte follows from the one before, so any stretch of it
-// that arrives intact can be recognised.
-unsigned char patternByte(uint64_t i) { return static_cast<unsigned char>(i % 251); }
+using server = testSupport::loopbackServer;
+using testSupport::patternByte;
 
 size_t longestPatternRun(const std::string &body)
 {
@@ -76,38 +46,9 @@ size_t longestPatternRun(const std::string &body)
 
 // An encoder on the upstream's legacy source port sending the pattern until
 // the object goes.
-class encoder {
+class encoder : public testSupport::icyEncoder {
 public:
-    explicit encoder(int sourcePort)
-    {
-        m_fd = testSupport::connectLoopback(sourcePort);
-        if (m_fd < 0) return;
-        testSupport::sendAll(m_fd, "Hunter2\r\n");
-        m_loggedIn = testSupport::recvFor(m_fd, 21) == "OK2\r\nicy-caps:11\r\n\r\n";
-        testSupport::sendAll(m_fd, "content-type:audio/mpeg\r\nicy-name:Upstream\r\nicy-br:128\r\n\r\n");
-        m_thread = std::thread([this] {
-            uint64_t next = 0;
-            std::string chunk(1000, '\0');
-            while (!m_stop) {
-                for (char &c : chunk) c = static_cast<char>(patternByte(next++));
-                if (::send(m_fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
-                std::this_thread::sleep_for(milliseconds(20));
-            }
-        });
-    }
-    ~encoder()
-    {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool loggedIn() const { return m_loggedIn; }
-
-private:
-    int m_fd = -1;
-    bool m_loggedIn = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    explicit encoder(int sourcePort) : icyEncoder(sourcePort, "Hunter2") {}
 };
 
 // A player on the server; returns the response head and fills body with up
@@ -397,6 +338,41 @@ TEST(relayE2E, icecastRelaysAndIsRelayed)
         if (longestPatternRun(relayed) < 4000) std::this_thread::sleep_for(milliseconds(200));
     }
     EXPECT_GE(longestPatternRun(relayed), 4000u) << "received " << relayed.size() << " bytes; " << ice.errorLog();
+}
+
+// ---------------------------------------------------------------- silent name server
+
+// The upstream's name goes to a name server that never answers: each
+// attempt's look-up runs into the connect limit and is retried, while the
+// players of another stream on the same (only) network thread go on
+// receiving audio without a pause.
+TEST(relayE2E, silentNameServerHoldsUpNoListener)
+{
+    testSupport::fakeNameServer silent(false);
+    ASSERT_TRUE(silent.ok());
+    server relaying("cpucount=1\nmaxuser=400\nfixedbuffersize=65536\ntestnameservers=" + silent.servers() +
+                    "\nstreamid_2=2\nstreampath_2=/stream/2/\nstreamrelayurl_2=http://upstream.example:8000/live\n"
+                    "streamautodumpsourcetime_2=1\nrelayreconnecttime=1\nrelayconnectretries=2\n");
+    REQUIRE_UP(relaying);
+    encoder source(relaying.port() + 1);
+    ASSERT_TRUE(source.loggedIn());
+
+    testSupport::listenerSwarm players(relaying.port(), "/stream/1/");
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(players.add()) << "player " << i;
+        ASSERT_TRUE(players.pumpUntilNewestPlays(3000)) << "player " << i << " did not play\n" << relaying.log();
+    }
+    const std::string prefix = "[upstream.example:8000/live]";
+    const std::string gaveUp = prefix + prefix + " Connect timeout";
+    // The second attempt at least falls inside the time measured.
+    ASSERT_EQ(relaying.log().find(gaveUp), std::string::npos) << relaying.log();
+    ASSERT_TRUE(players.pumpUntil([&] { return relaying.logHas(gaveUp, 0); }, 8000)) << relaying.log();
+
+    EXPECT_EQ(players.playing(), 200u);
+    EXPECT_LE(players.longestGapMs(), 200);
+    EXPECT_EQ(occurrences(relaying.log(), prefix + " Connect timeout"), 2u) << relaying.log();
+    const std::vector<std::string> asked = silent.questions();
+    EXPECT_GE(std::count(asked.begin(), asked.end(), "upstream.example 1"), 2) << "one look-up per attempt";
 }
 
 } // namespace

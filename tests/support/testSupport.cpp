@@ -341,4 +341,27 @@ int serverProcess::stop(int sig, int timeoutMs) {
 
 std::string serverProcess::output() const { return readFile(m_outPath); }
 
+loopbackServer::loopbackServer(const std::string &extra, int port)
+{
+    // A free port can be taken by another test program before the server
+    // binds it: a port of our own choosing is tried again on a fresh one.
+    for (int attempt = 0; attempt < 3 && !m_up && (attempt == 0 || port == 0); ++attempt) {
+        m_port = port != 0 ? port : freePort(true);
+        const std::string cfg = m_dir.file("vn.conf");
+        writeFile(cfg, loopbackConfig(m_dir, m_port, "Hunter2", freePort()) + extra);
+        m_process.reset(new serverProcess(cfg, {}, m_dir.path()));
+        m_up = m_process->waitForPort(m_port) && m_process->waitForPort(m_port + 1) && m_process->running();
+    }
+}
+
+bool loopbackServer::logHas(const std::string &text, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (m_process->output().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace testSupport

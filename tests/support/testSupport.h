@@ -2,6 +2,7 @@
 // Helpers shared by the test programs: scratch folders, loopback ports and a
 // running vn_dore2 process. Only 127.0.0.1 is ever connected to.
 
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -84,6 +85,28 @@ private:
     std::string m_outPath;
     mutable int m_status = 0;
     mutable bool m_reaped = false;
+};
+
+// A vn_dore2 on loopbackConfig (source password "Hunter2") plus the `extra`
+// lines, in a scratch folder of its own; stopped when the object goes. The
+// port base is `port` (0: any pair that is free).
+class loopbackServer {
+public:
+    explicit loopbackServer(const std::string &extra, int port = 0);
+
+    bool up() const { return m_up; }
+    int port() const { return m_port; }
+    const tempDir &dir() const { return m_dir; }
+    // True once the text is in the output, polled for up to `timeoutMs`.
+    bool logHas(const std::string &text, int timeoutMs) const;
+    std::string log() const { return m_process->output(); }
+    serverProcess &process() { return *m_process; }
+
+private:
+    tempDir m_dir;
+    int m_port = 0;
+    std::unique_ptr<serverProcess> m_process;
+    bool m_up = false;
 };
 
 } // namespace testSupport

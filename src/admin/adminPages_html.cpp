@@ -103,7 +103,7 @@ text listenerTable(size_t sid, const streamView &stream, time_t now)
         const std::string id = kickIdText(c.kickId()).toStdString();
         const std::string host = urlUtils::escapeUnreserved(c.m_ipAddress);
         const std::string ban = "/admin.cgi?mode=bandst&sid=" + n + "&bandst=" + host;
-        rows += "<tr><td>" + esc(c.m_ipAddress) + "</td><td>" + esc(c.m_userAgent) + "</td><td>" +
+        rows += "<tr><td>" + esc(c.hostName()) + "</td><td>" + esc(c.m_userAgent) + "</td><td>" +
                 esc(timeString(now - c.m_connectTime)) + "</td><td>" +
                 link("/admin.cgi?mode=kickdst&sid=" + n + "&kickdst=" + id, "Kick") + "</td><td>" +
                 link(ban + "&banmsk=255&kickdst=" + id, "Ban") + "</td><td>" +

@@ -60,7 +60,7 @@ text listeners(const streamView &stream, int iponly, time_t now)
 {
     text block = "<LISTENERS>";
     for (const stats::clientData &c : stream.m_clients) {
-        block += "<LISTENER>" + element("HOSTNAME", xmlText(c.m_ipAddress));
+        block += "<LISTENER>" + element("HOSTNAME", xmlText(c.hostName()));
         if (iponly == 0) {
             const time_t connected = now > c.m_connectTime ? now - c.m_connectTime : 0;
             block += element("USERAGENT", xmlText(c.m_userAgent)) +

@@ -30,7 +30,7 @@ bool beginsWith(const uniString::utf8 &text, const char *head)
 
 } // namespace
 
-microConnection::microConnection(socketOps::tSOCKET s, const std::string &hostName, const std::string &address,
+microConnection::microConnection(socketOps::tSOCKET s, const peerName &hostName, const std::string &address,
                                  int port, int protocolMask)
     : m_hostName(hostName), m_address(address), m_port(port), m_socket(s), m_lastActivity(::time(nullptr)),
       m_logPrefix(srcLogString(address, port)), m_protocolMask(protocolMask)
@@ -41,12 +41,12 @@ microConnection::~microConnection() { socketOps::closeAndResetSocket(m_socket); 
 
 runnable *microConnection::newRTMPClient(socketOps::tSOCKET s, uint8_t firstByte)
 {
-    return new protocol_RTMPClient(s, m_hostName, m_address, m_port, firstByte);
+    return new protocol_RTMPClient(s, m_hostName.text().toStdString(), m_address, m_port, firstByte);
 }
 
 runnable *microConnection::newQuav2Source(socketOps::tSOCKET s, const uint8_t *message, size_t length, bool legacy)
 {
-    return new protocol_quav2Source(s, m_hostName, m_address, m_port, message, length, legacy);
+    return new protocol_quav2Source(s, m_hostName.text().toStdString(), m_address, m_port, message, length, legacy);
 }
 
 runnable *microConnection::newHTTPStyle(socketOps::tSOCKET s, const std::string &line, bool isPost)
@@ -56,7 +56,7 @@ runnable *microConnection::newHTTPStyle(socketOps::tSOCKET s, const std::string 
 
 runnable *microConnection::newCorvaneSource(socketOps::tSOCKET s, const std::string &line)
 {
-    return new protocol_corvaneSource(s, m_hostName, m_address, m_port, line);
+    return new protocol_corvaneSource(s, m_hostName.text().toStdString(), m_address, m_port, line);
 }
 
 void microConnection::handOver(runnable *handler)

@@ -13,13 +13,14 @@
 #include <ctime>
 #include <string>
 
+#include "core/peerName.h"
 #include "core/runnable.h"
 #include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
 class microConnection : public runnable {
 public:
-    microConnection(socketOps::tSOCKET s, const std::string &hostName, const std::string &address, int port,
+    microConnection(socketOps::tSOCKET s, const peerName &hostName, const std::string &address, int port,
                     int protocolMask);
     ~microConnection() override;
     microConnection(const microConnection &) = delete;
@@ -36,7 +37,7 @@ protected:
     virtual runnable *newHTTPStyle(socketOps::tSOCKET s, const std::string &line, bool isPost);
     virtual runnable *newCorvaneSource(socketOps::tSOCKET s, const std::string &line);
 
-    const std::string &hostName() const { return m_hostName; }
+    const peerName &hostName() const { return m_hostName; }
     const std::string &address() const { return m_address; }
     int port() const { return m_port; }
     int protocolMask() const { return m_protocolMask; }
@@ -48,7 +49,7 @@ private:
     // takes is discarded, which closes the connection.
     void handOver(runnable *handler);
 
-    std::string m_hostName;
+    peerName m_hostName;
     std::string m_address;
     int m_port;
     socketOps::tSOCKET m_socket;

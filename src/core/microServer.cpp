@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "core/microConnection.h"
+#include "core/peerName.h"
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/threadedRunner.h"
@@ -45,11 +46,13 @@ bool microServer::accept()
 
     try {
         socketOps::getPeerAddress(s, address, port);
-        std::string hostName = address;
-        if (gOptions.nameLookups()) {
-            std::string looked;
-            if (socketOps::addressToHostName(address, port, looked) == 0 && !looked.empty()) hostName = looked;
-        }
+        // The address stands for the name until the look-up answers, and
+        // for good when it fails.
+        const peerName hostName(address);
+        if (gOptions.nameLookups())
+            m_resolver.nameOf(address, [hostName](bool found, const std::string &name) {
+                if (found) hostName.set(name);
+            });
         socketOps::setNonblockTHROW(s, true);
         if (gOptions.microServerDebug())
             serverLog::debug("[MICROSERVER] Connection received from " + address + ":" + stringUtil::tos(port));
@@ -67,6 +70,7 @@ bool microServer::accept()
 runnable::timeSliceResult microServer::timeSlice()
 {
     if (isStopRequested()) return timeSliceResult::done();
+    m_resolver.process();
     bool failed = true;
     try {
         // The listen queue is short and a pass over a busy network thread
@@ -86,5 +90,8 @@ runnable::timeSliceResult microServer::timeSlice()
         // so try again after a pause instead.
         return timeSliceResult::sleepFor(1);
     }
-    return timeSliceResult::waitReadable(m_socket);
+    if (!m_resolver.busy()) return timeSliceResult::waitReadable(m_socket);
+    nameResolver::waitSet w = m_resolver.waiting();
+    w.m_readFds.push_back(m_socket);
+    return timeSliceResult::waitForAll(w.m_readFds, w.m_writeFds, w.m_timeoutMicroseconds);
 }

@@ -1,14 +1,18 @@
 #pragma once
 // One listening socket and the protocols it accepts. Each time slice accepts
 // the connections waiting (at most kAcceptsPerSlice) and schedules a
-// microConnection for each; the object ends when the server stops.
+// microConnection for each; the object ends when the server stops. With
+// `namelookups` on, it also runs the reverse look-ups of the peers it
+// accepted, which answer into their peerName while they already play.
 //
 // Lives on one network thread (built on the main thread at start-up). Owns
-// the listening socket and closes it in its destructor.
+// the listening socket and closes it in its destructor, and the resolver of
+// the look-ups, whose unanswered ones end with it.
 
 #include <string>
 
 #include "core/runnable.h"
+#include "runtime/nameResolver.h"
 #include "runtime/socketOps.h"
 
 class microServer : public runnable {
@@ -37,4 +41,5 @@ private:
     std::string m_bindAddress;
     int m_port;
     int m_protocolMask;
+    nameResolver m_resolver;
 };

@@ -12,14 +12,22 @@
 stats::clientData::clientData() : m_connectTime(::time(nullptr)) {}
 
 stats::clientData::clientData(time_t connectTime, const uniString::utf8 &ipAddress, int clientId,
-                              clientProtocol *listener, const uniString::utf8 &userAgent, bool reserved)
+                              clientProtocol *listener, const uniString::utf8 &userAgent, bool reserved,
+                              const peerName &hostName)
     : m_connectTime(connectTime),
       m_ipAddress(ipAddress),
+      m_hostName(hostName),
       m_clientId(clientId),
       m_userAgent(userAgent),
       m_listener(listener),
       m_reserved(reserved)
 {
+}
+
+uniString::utf8 stats::clientData::hostName() const
+{
+    const uniString::utf8 name = m_hostName.text();
+    return name.empty() ? m_ipAddress : name;
 }
 
 stats &stats::instance()
@@ -43,17 +51,17 @@ void stats::logTotal()
 }
 
 bool stats::addClient(size_t streamId, clientProtocol *listener, const uniString::utf8 &ipAddress, int clientId,
-                      const uniString::utf8 &userAgent)
+                      const uniString::utf8 &userAgent, const peerName &hostName)
 {
     // The two lists the front door looks in, whichever path the listener
     // asked for; asked before the statistics lock is taken, since the list
     // has a lock of its own.
     const bool reserved = gRipList.find(ipAddress, 0) || (streamId != 0 && gRipList.find(ipAddress, streamId));
-    return addClient(streamId, listener, ipAddress, clientId, userAgent, reserved);
+    return addClient(streamId, listener, ipAddress, clientId, userAgent, reserved, hostName);
 }
 
 bool stats::addClient(size_t streamId, clientProtocol *listener, const uniString::utf8 &ipAddress, int clientId,
-                      const uniString::utf8 &userAgent, bool reserved)
+                      const uniString::utf8 &userAgent, bool reserved, const peerName &hostName)
 {
     if (isExemptUserAgent(userAgent)) return true;
 
@@ -83,7 +91,8 @@ bool stats::addClient(size_t streamId, clientProtocol *listener, const uniString
         st.kickAny(streamId, true);
     }
 
-    rec.m_clients[listener] = clientData(::time(nullptr), ipAddress, clientId, listener, userAgent, reserved);
+    rec.m_clients[listener] =
+        clientData(::time(nullptr), ipAddress, clientId, listener, userAgent, reserved, hostName);
     if (rec.m_clients.size() > rec.m_peak) rec.m_peak = rec.m_clients.size();
     ++st.m_totalClients;
     st.logTotal();

@@ -24,6 +24,7 @@
 #include <map>
 #include <vector>
 
+#include "core/peerName.h"
 #include "runtime/mutex.h"
 #include "runtime/uniString.h"
 
@@ -37,6 +38,8 @@ public:
         bool m_reportedNew = false;
         bool m_reported300 = false;
         uniString::utf8 m_ipAddress;
+        // Shared with the listener, whose look-up may still fill it in.
+        peerName m_hostName;
         int m_clientId = 0;
         uniString::utf8 m_userAgent;
         clientProtocol *m_listener = nullptr; // not owned
@@ -45,7 +48,10 @@ public:
 
         clientData();
         clientData(time_t connectTime, const uniString::utf8 &ipAddress, int clientId, clientProtocol *listener,
-                   const uniString::utf8 &userAgent, bool reserved);
+                   const uniString::utf8 &userAgent, bool reserved, const peerName &hostName = peerName());
+
+        // The name as far as it is known, else the address.
+        uniString::utf8 hostName() const;
 
         // The opaque identity the admin pages show (in hexadecimal) and hand
         // back to kickClient. It is only ever compared, never turned back
@@ -73,10 +79,10 @@ public:
     // the global reserved list or in the list of the stream it plays,
     // whichever path it asked for.
     static bool addClient(size_t streamId, clientProtocol *listener, const uniString::utf8 &ipAddress, int clientId,
-                          const uniString::utf8 &userAgent);
+                          const uniString::utf8 &userAgent, const peerName &hostName = peerName());
     // With the reservation decided by the caller.
     static bool addClient(size_t streamId, clientProtocol *listener, const uniString::utf8 &ipAddress, int clientId,
-                          const uniString::utf8 &userAgent, bool reserved);
+                          const uniString::utf8 &userAgent, bool reserved, const peerName &hostName = peerName());
     // Lowers the server-wide total only when the listener had an entry.
     static void removeClient(size_t streamId, const clientProtocol *listener);
 

@@ -20,7 +20,7 @@ runnable *newQuaveraListener(socketOps::tSOCKET s, const client &who, const http
 
 runnable *newAdminHandler(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request)
 {
-    return new protocol_admincgi(s, who.m_host, who.m_address, who.m_port, request);
+    return new protocol_admincgi(s, who.m_host.text(), who.m_address, who.m_port, request);
 }
 
 bool publicPageAnswer(const pageRequest &request, uniString::utf8 &answer)

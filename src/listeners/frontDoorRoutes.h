@@ -8,6 +8,7 @@
 // socket from its construction on; a null result leaves the socket with the
 // caller.
 
+#include "core/peerName.h"
 #include "core/runnable.h"
 #include "listeners/frontDoorRules.h"
 #include "listeners/httpRequestInfo.h"
@@ -18,7 +19,7 @@ namespace frontDoorRoutes {
 
 // Who the client is, as the front door knows it.
 struct client {
-    uniString::utf8 m_host;    // host name, or the address text
+    peerName m_host;           // host name, or the address text
     uniString::utf8 m_address; // dotted IPv4 address
     int m_port = 0;
 };

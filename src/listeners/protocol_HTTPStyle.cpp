@@ -12,11 +12,11 @@
 #include "runtime/stringUtil.h"
 #include "runtime/urlUtils.h"
 
-protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const std::string &clientHost,
+protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const peerName &clientHost,
                                        const std::string &clientAddr, int clientPort, const std::string &requestLine,
                                        int protocolMask, bool isPost)
     : m_socket(s), m_clientHost(clientHost), m_clientAddr(clientAddr), m_clientPort(clientPort),
-      m_logPrefix(dstLogString(clientHost, clientPort)), m_requestLine(requestLine),
+      m_logPrefix(dstLogString(clientHost.text(), clientPort)), m_requestLine(requestLine),
       m_postState(isPost ? frontDoorRules::kPostHeaders : frontDoorRules::kGet), m_protocolMask(protocolMask),
       m_lastActivity(::time(nullptr)), m_requestStart(m_lastActivity), m_state(&protocol_HTTPStyle::state_Initial),
       m_nextState(&protocol_HTTPStyle::state_Initial)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/peerName.h"
 #include "core/runnable.h"
 #include "listeners/frontDoorRules.h"
 #include "listeners/httpRequestInfo.h"
@@ -24,7 +25,7 @@ public:
     // requestLine: the first line without surrounding white space;
     // protocolMask: the listening socket's mask (bits 0x01, 0x02, 0x04);
     // isPost: the request line begins with "POST". Performs no I/O.
-    protocol_HTTPStyle(socketOps::tSOCKET s, const std::string &clientHost, const std::string &clientAddr,
+    protocol_HTTPStyle(socketOps::tSOCKET s, const peerName &clientHost, const std::string &clientAddr,
                        int clientPort, const std::string &requestLine, int protocolMask, bool isPost);
     ~protocol_HTTPStyle() override;
     protocol_HTTPStyle(const protocol_HTTPStyle &) = delete;
@@ -58,7 +59,7 @@ private:
     uniString::utf8 urlForLog() const;
 
     socketOps::tSOCKET m_socket;
-    uniString::utf8 m_clientHost;
+    peerName m_clientHost;
     uniString::utf8 m_clientAddr;
     int m_clientPort;
     uniString::utf8 m_logPrefix;

@@ -84,14 +84,14 @@ uniString::utf8 protocol_corvane1Client::redirectText(const uniString::utf8 &url
 
 // ---------------------------------------------------------------- life
 
-protocol_corvane1Client::protocol_corvane1Client(socketOps::tSOCKET s, const uniString::utf8 &clientHost,
+protocol_corvane1Client::protocol_corvane1Client(socketOps::tSOCKET s, const peerName &clientHost,
                                                  const uniString::utf8 &clientAddr, int clientPort,
                                                  const httpRequestInfo &request)
     : m_socket(s),
       m_clientHost(clientHost),
       m_clientAddr(clientAddr),
       m_clientPort(clientPort),
-      m_logPrefix(dstLogString(clientHost, clientPort)),
+      m_logPrefix(dstLogString(clientHost.text(), clientPort)),
       m_lastActivity(::time(nullptr)),
       m_connectTime(m_lastActivity),
       m_intervalStart(m_lastActivity),
@@ -176,7 +176,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_AttachToStream()
 {
     pvt_debug("state_AttachToStream");
     m_streamId = pvt_chooseStream();
-    m_logPrefix = dstLogStringWithSid(m_clientHost, m_clientPort, m_streamId);
+    m_logPrefix = dstLogStringWithSid(m_clientHost.text(), m_clientPort, m_streamId);
     m_userAgent = stringUtil::mapGet(m_request.m_headers, "user-agent", "");
 
     bool available = false;
@@ -188,7 +188,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_AttachToStream()
         return pvt_sendThenClose(icyUnavailableText());
     }
 
-    if (!stats::addClient(m_streamId, this, m_clientAddr, m_clientPort, m_userAgent)) {
+    if (!stats::addClient(m_streamId, this, m_clientAddr, m_clientPort, m_userAgent, m_clientHost)) {
         const uniString::utf8 url = m_stream->streamRedirectURL();
         if (!url.empty()) {
             m_redirectText = redirectText(url);
@@ -520,8 +520,8 @@ void protocol_corvane1Client::pvt_logAccess()
     if (gOptions.w3cEnable()) {
         const int64_t seconds = now > m_intervalStart ? static_cast<int64_t>(now - m_intervalStart) : 0;
         const int bitsPerSecond = seconds > 0 ? static_cast<int>(m_intervalBytes * 8 / seconds) : 0;
-        w3cLog::log(m_streamId, m_clientAddr, m_clientHost, listenerCommon::extractTitle(m_lastMetadata), m_userAgent,
-                    m_intervalBytes, seconds, bitsPerSecond);
+        w3cLog::log(m_streamId, m_clientAddr, m_clientHost.text(), listenerCommon::extractTitle(m_lastMetadata),
+                    m_userAgent, m_intervalBytes, seconds, bitsPerSecond);
     }
     m_intervalStart = now;
     m_intervalBytes = 0;

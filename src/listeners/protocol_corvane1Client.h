@@ -6,9 +6,10 @@
 //
 // Runs on one network thread, which owns and deletes it. Shared with other
 // threads: m_signal (the stream's writer signals it through the ring's
-// waiter set; its own mutex guards it) and the kicked flag of clientProtocol
-// (set by the statistics). Audio is sent straight out of the ring; the
-// intro and backup are shared snapshots; only the title block is our own.
+// waiter set; its own mutex guards it), the kicked flag of clientProtocol
+// (set by the statistics) and m_clientHost (a peerName, which guards
+// itself). Audio is sent straight out of the ring; the intro and backup are
+// shared snapshots; only the title block is our own.
 //
 // Releases: the socket is closed by the destructor; the stream reference
 // taken in state_AttachToStream is given back by the destructor on every
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/peerName.h"
 #include "core/runnable.h"
 #include "listeners/clientProtocol.h"
 #include "listeners/httpRequestInfo.h"
@@ -34,7 +36,7 @@ class streamData;
 class protocol_corvane1Client : public runnable, public clientProtocol {
 public:
     // Takes over the connected socket; performs no I/O.
-    protocol_corvane1Client(socketOps::tSOCKET s, const uniString::utf8 &clientHost,
+    protocol_corvane1Client(socketOps::tSOCKET s, const peerName &clientHost,
                             const uniString::utf8 &clientAddr, int clientPort, const httpRequestInfo &request);
     ~protocol_corvane1Client() override;
     protocol_corvane1Client(const protocol_corvane1Client &) = delete;
@@ -87,7 +89,7 @@ private:
 
     pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;
     socketOps::tSOCKET m_socket;
-    uniString::utf8 m_clientHost;
+    peerName m_clientHost;
     uniString::utf8 m_clientAddr;
     int m_clientPort;
     uniString::utf8 m_logPrefix;

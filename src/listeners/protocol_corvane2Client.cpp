@@ -104,14 +104,14 @@ uniString::utf8 protocol_corvane2Client::titleOfMetadata(const std::vector<uint8
 
 // ---------------------------------------------------------------- life
 
-protocol_corvane2Client::protocol_corvane2Client(socketOps::tSOCKET s, const uniString::utf8 &clientHost,
+protocol_corvane2Client::protocol_corvane2Client(socketOps::tSOCKET s, const peerName &clientHost,
                                                  const uniString::utf8 &clientAddr, int clientPort,
                                                  const httpRequestInfo &request, bool protocol20)
     : m_socket(s),
       m_clientHost(clientHost),
       m_clientAddr(clientAddr),
       m_clientPort(clientPort),
-      m_logPrefix(dstLogString(clientHost, clientPort)),
+      m_logPrefix(dstLogString(clientHost.text(), clientPort)),
       m_lastActivity(::time(nullptr)),
       m_connectTime(m_lastActivity),
       m_intervalStart(m_lastActivity),
@@ -198,7 +198,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_AttachToStream()
     pvt_debug("state_AttachToStream");
     const int id = frontDoorRules::listenerStreamId(m_request.m_url, gOptions.getStreamConfigs());
     m_streamId = id > 0 ? static_cast<size_t>(id) : 0;
-    m_logPrefix = dstLogStringWithSid(m_clientHost, m_clientPort, m_streamId);
+    m_logPrefix = dstLogStringWithSid(m_clientHost.text(), m_clientPort, m_streamId);
     m_userAgent = stringUtil::mapGet(m_request.m_headers, "user-agent", "");
 
     bool available = false;
@@ -211,7 +211,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_AttachToStream()
         return pvt_sendThenClose(m_outBuffer);
     }
 
-    if (!stats::addClient(m_streamId, this, m_clientAddr, m_clientPort, m_userAgent)) {
+    if (!stats::addClient(m_streamId, this, m_clientAddr, m_clientPort, m_userAgent, m_clientHost)) {
         const uniString::utf8 url = m_stream->streamRedirectURL();
         if (!url.empty()) {
             // Empty when the URL cannot go on a header line safely: the
@@ -522,8 +522,8 @@ void protocol_corvane2Client::pvt_logW3CEntry()
     const time_t now = ::time(nullptr);
     const int64_t seconds = now > m_intervalStart ? static_cast<int64_t>(now - m_intervalStart) : 0;
     const int bitsPerSecond = seconds > 0 ? static_cast<int>(m_intervalBytes * 8 / seconds) : 0;
-    w3cLog::log(m_streamId, m_clientAddr, m_clientHost, titleOfMetadata(m_songMetadata, m_protocol20), m_userAgent,
-                m_intervalBytes, seconds, bitsPerSecond);
+    w3cLog::log(m_streamId, m_clientAddr, m_clientHost.text(), titleOfMetadata(m_songMetadata, m_protocol20),
+                m_userAgent, m_intervalBytes, seconds, bitsPerSecond);
     m_intervalStart = now;
     m_intervalBytes = 0;
 }

@@ -9,8 +9,9 @@
 //
 // Runs on one network thread, which owns and deletes it. Shared with other
 // threads: m_signal (the stream's writer signals it through the waiter set
-// of the ring this form reads; its own mutex guards it) and the kicked flag
-// of clientProtocol (set by the statistics). Ring messages go out one whole,
+// of the ring this form reads; its own mutex guards it), the kicked flag
+// of clientProtocol (set by the statistics) and m_clientHost (a peerName,
+// which guards itself). Ring messages go out one whole,
 // checked frame at a time through m_cursor; the intro and backup are shared
 // snapshots.
 //
@@ -24,6 +25,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/peerName.h"
 #include "core/runnable.h"
 #include "listeners/clientProtocol.h"
 #include "listeners/httpRequestInfo.h"
@@ -40,7 +42,7 @@ class protocol_corvane2Client : public runnable, public clientProtocol {
 public:
     // Takes over the connected socket; performs no I/O. protocol20 selects
     // the 2.0 form, which nothing in the server asks for today.
-    protocol_corvane2Client(socketOps::tSOCKET s, const uniString::utf8 &clientHost,
+    protocol_corvane2Client(socketOps::tSOCKET s, const peerName &clientHost,
                             const uniString::utf8 &clientAddr, int clientPort, const httpRequestInfo &request,
                             bool protocol20 = false);
     ~protocol_corvane2Client() override;
@@ -108,7 +110,7 @@ private:
 
     pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;
     socketOps::tSOCKET m_socket;
-    uniString::utf8 m_clientHost;
+    peerName m_clientHost;
     uniString::utf8 m_clientAddr;
     int m_clientPort;
     uniString::utf8 m_logPrefix;

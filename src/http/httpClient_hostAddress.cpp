@@ -1,20 +1,42 @@
 #include "http/httpClient_hostAddress.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netdb.h>
+#include <poll.h>
 #include <stdexcept>
 #include <vector>
 
-namespace {
+#include "runtime/nameResolver.h"
 
-// The resolver asks for more room with ERANGE; past this it is not a name
-// worth following.
-const size_t maxResolverBuffer = 1 << 20;
+namespace {
 
 bool looksDotted(const std::string &text)
 {
     return !text.empty() && text[0] >= '0' && text[0] <= '9' && text.find('.') != std::string::npos;
+}
+
+// The blocking requests resolve on the caller's own thread, which waits for
+// the answer anyway; no network thread runs this, so waiting here holds up
+// nobody else. The server's resolver is used all the same, so that the
+// whole program asks the same name servers the same way.
+std::string waitForAddress(const std::string &hostName)
+{
+    nameResolver resolver;
+    bool answered = false;
+    std::string address;
+    resolver.addressOf(hostName, [&](bool, const std::string &text) {
+        answered = true;
+        address = text;
+    });
+    std::vector<pollfd> fds;
+    while (!answered && resolver.busy()) {
+        const nameResolver::waitSet w = resolver.waiting();
+        fds.clear();
+        for (int fd : w.m_readFds) fds.push_back(pollfd{fd, POLLIN, 0});
+        for (int fd : w.m_writeFds) fds.push_back(pollfd{fd, POLLOUT, 0});
+        const int64_t ms = (w.m_timeoutMicroseconds + 999) / 1000;
+        ::poll(fds.data(), fds.size(), w.m_timeoutMicroseconds > 0 ? static_cast<int>(ms) : -1);
+        resolver.process();
+    }
+    return address;
 }
 
 } // namespace
@@ -26,24 +48,7 @@ httpClient_hostAddress httpClient_resolveAddress(const std::string &hostName, in
         record.m_address = hostName;
         return record;
     }
-
-    std::vector<char> buffer(1024);
-    hostent entry{};
-    hostent *result = nullptr;
-    int resolverError = 0;
-    int rc = 0;
-    while ((rc = gethostbyname_r(hostName.c_str(), &entry, buffer.data(), buffer.size(), &result,
-                                 &resolverError)) == ERANGE &&
-           buffer.size() < maxResolverBuffer) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (rc != 0 || !result || result->h_addrtype != AF_INET || !result->h_addr_list || !result->h_addr_list[0]) {
-        throw std::runtime_error("Could not resolve address for " + hostName);
-    }
-    char dotted[INET_ADDRSTRLEN] = {0};
-    if (!inet_ntop(AF_INET, result->h_addr_list[0], dotted, sizeof(dotted))) {
-        throw std::runtime_error("Could not resolve address for " + hostName);
-    }
-    record.m_address = dotted;
+    record.m_address = hostName.empty() ? std::string() : waitForAddress(hostName);
+    if (record.m_address.empty()) throw std::runtime_error("Could not resolve address for " + hostName);
     return record;
 }

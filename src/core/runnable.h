@@ -4,7 +4,8 @@
 // listening socket, connection handler, relay and directory client is one.
 //
 // A runnable is touched only by the network thread it was scheduled on (and
-// by its creator before scheduling). That thread owns it and deletes it when
+// by its creator before scheduling); threadedRunner.h says when that thread
+// runs it. That thread owns it and deletes it when
 // a time slice reports done or throws; the destructor of each subclass
 // releases what the object holds (sockets, stream references).
 
@@ -101,6 +102,21 @@ public:
             timeSliceResult r;
             r.setTimeoutSeconds(seconds);
             return r;
+        }
+
+        // How often a source looks whether its stream was killed (a kick, a
+        // reload, shutdown), which nothing signals to it.
+        static constexpr int64_t kStreamRecheckSeconds = 1;
+
+        // A wait that is to end within `seconds` at the latest, for a state
+        // that must look again at something nothing signals (a kick, a dead
+        // stream): an earlier timeout stays. Done and run-again results are
+        // left as they are.
+        void waitAtMost(int64_t seconds)
+        {
+            if (m_done || m_runAgain || seconds <= 0) return;
+            if (m_timeout.m_seconds <= 0 && m_timeout.m_microseconds <= 0) setTimeoutSeconds(seconds);
+            else if (m_timeout.m_seconds >= seconds) setTimeoutSeconds(seconds);
         }
 
         // Seconds left before an inactivity limit, as the connection step

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <exception>
-#include <map>
-#include <poll.h>
-#include <vector>
+#include <stdexcept>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "core/serverLog.h"
+#include "runtime/socketOps.h"
 #include "runtime/stringUtil.h"
 
 std::set<threadedRunner *, runnerOrder> gRunners;
@@ -18,29 +19,73 @@ namespace {
 
 uint64_t gNextThreadNumber = 0; // guarded by gRunnersLock
 
+// Enough for a busy pass; more ready descriptors are simply reported by the
+// next wait.
+const size_t kEventsPerWait = 1024;
+
 bool runnerDebug() { return gOptions.threadRunnerDebug(); }
 
-// The larger of two requested timeouts, seconds first.
-void mergeTimeout(runnable::timeSliceResult::timeout_t &into, const runnable::timeSliceResult::timeout_t &t)
+int64_t monotonicNow()
 {
-    if (t.m_seconds > into.m_seconds || (t.m_seconds == into.m_seconds && t.m_microseconds > into.m_microseconds))
-        into = t;
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int toMilliseconds(const runnable::timeSliceResult::timeout_t &t)
+// The deadline a requested timeout makes from now; 0 when none was asked.
+int64_t deadlineAfter(const runnable::timeSliceResult::timeout_t &t, int64_t now)
 {
-    if (t.m_seconds <= 0 && t.m_microseconds <= 0) return -1;
+    if (t.m_seconds <= 0 && t.m_microseconds <= 0) return 0;
     const int64_t seconds = t.m_seconds > 0 ? t.m_seconds : 0;
     const int64_t micros = t.m_microseconds > 0 ? t.m_microseconds : 0;
-    if (seconds > INT_MAX / 1000 - 1) return INT_MAX;
-    const int64_t ms = seconds * 1000 + (micros + 999) / 1000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    // A century is as good as never, and cannot overflow.
+    const int64_t kLongest = int64_t(100) * 365 * 24 * 3600;
+    if (seconds > kLongest) return now + kLongest * 1000000000;
+    return now + seconds * 1000000000 + (micros > 1000000000 ? 1000000000 : micros) * 1000;
+}
+
+// The descriptors of a result with their epoll events, ascending; the wake
+// channel, which every signal of this thread rides on, is left out: a signal
+// wakes its object by id.
+void wantedFds(const runnable::timeSliceResult &r, int wakeFd, std::vector<std::pair<int, uint32_t>> &out)
+{
+    out.clear();
+    fdSet::const_iterator rd = r.m_readSet.begin(), wr = r.m_writeSet.begin();
+    while (rd != r.m_readSet.end() || wr != r.m_writeSet.end()) {
+        int fd;
+        uint32_t events = 0;
+        if (wr == r.m_writeSet.end() || (rd != r.m_readSet.end() && *rd < *wr)) {
+            fd = *rd++;
+            events = EPOLLIN;
+        } else if (rd == r.m_readSet.end() || *wr < *rd) {
+            fd = *wr++;
+            events = EPOLLOUT;
+        } else {
+            fd = *rd++;
+            ++wr;
+            events = EPOLLIN | EPOLLOUT;
+        }
+        if (fd >= 0 && fd != wakeFd) out.emplace_back(fd, events);
+    }
 }
 
 } // namespace
 
 threadedRunner::threadedRunner() : m_channel(std::make_shared<wakeChannel>())
 {
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll == -1)
+        throw std::runtime_error("Could not create the network thread's readiness set because " +
+                                 socketOps::lastErrorMessage());
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = m_channel->fd();
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_channel->fd(), &ev) == -1) {
+        const std::string reason = socketOps::lastErrorMessage();
+        ::close(m_epoll);
+        throw std::runtime_error("Could not create the network thread's readiness set because " + reason);
+    }
+    m_events.resize(kEventsPerWait);
     stackLock sl(gRunnersLock);
     m_threadNumber = gNextThreadNumber++;
     gRunners.insert(this);
@@ -53,8 +98,11 @@ threadedRunner::~threadedRunner()
         join();
     }
     deleteAll(); // objects handed to a runner whose thread never ran
-    stackLock sl(gRunnersLock);
-    gRunners.erase(this);
+    {
+        stackLock sl(gRunnersLock);
+        gRunners.erase(this);
+    }
+    ::close(m_epoll);
 }
 
 bool threadedRunner::scheduleRunnable(runnable *r)
@@ -160,86 +208,246 @@ void threadedRunner::deleteAll()
         stackLock sl(m_lock);
         running.swap(m_running);
         m_toRemove.clear();
-        m_passOrder.clear();
-        m_passOrderStale = false;
     }
+    // The epoll set forgets a descriptor by itself once it is closed.
+    m_slots.clear();
+    m_slotOf.clear();
+    m_watchers.clear();
+    m_deadlines.clear();
+    m_due.clear();
     for (runnable *r : running) delete r;
 }
 
-void threadedRunner::addPollFds(const fdSet &fds, short events)
+// ---- waiting
+
+void threadedRunner::queue(uint64_t id)
 {
-    const int wakeFd = m_channel->fd();
-    for (int fd : fds)
-        if (fd >= 0 && fd != wakeFd) m_pollFds.push_back(pollfd{fd, events, 0});
+    const auto it = m_slots.find(id);
+    if (it == m_slots.end()) return;
+    slot &s = *it->second;
+    if (s.queued || s.finished) return;
+    s.queued = true;
+    m_due.push_back(id);
 }
 
-bool threadedRunner::waitForReadiness(int timeoutMs)
+void threadedRunner::applyWatch(int fd)
 {
-    // Errors and hang-ups are always reported by poll(), which stands in for
-    // an exception set holding every descriptor. A descriptor wanted for
-    // reading and writing may stand twice; poll() answers each entry.
-    const int wakeFd = m_channel->fd();
-    m_pollFds.push_back(pollfd{wakeFd, POLLIN, 0});
-    const int n = ::poll(m_pollFds.data(), m_pollFds.size(), timeoutMs);
-    if (n <= 0) return false; // timeout or EINTR: the next pass looks again
-    return m_pollFds.back().revents != 0;
+    const auto it = m_watchers.find(fd);
+    if (it == m_watchers.end()) return;
+    uint32_t events = 0;
+    for (const auto &w : it->second) events |= w.second;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+    // Not in the set: new, or closed (which drops it from the set) and its
+    // number given to a new descriptor since.
+    if (errno == ENOENT && ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+    // A descriptor epoll cannot wait on (closed, or a plain file) counts as
+    // ready, as poll() would report it: its watchers run and see for
+    // themselves.
+    for (const auto &w : it->second) queue(w.first);
 }
 
-void threadedRunner::runPass()
+void threadedRunner::setWatch(int fd, uint64_t id, uint32_t events)
 {
-    m_pollFds.clear();
-    runnable::timeSliceResult::timeout_t timeout;
-    if (m_passOrderStale) {
-        m_passOrder.assign(m_running.begin(), m_running.end());
-        m_passOrderStale = false;
-    }
-
-    for (runnable *r : m_passOrder) {
-        runnable::timeSliceResult result;
-        for (;;) {
-            result.reset();
-            bool failed = false;
-            try {
-                result = r->timeSlice();
-            } catch (const std::exception &ex) {
-                serverLog::error(uniString::utf8(ex.what()));
-                failed = true;
-            }
-            if (failed || result.m_done) {
-                removeRunnable(r);
-                break;
-            }
-            if (!result.m_runAgain) {
-                addPollFds(result.m_readSet, POLLIN);
-                addPollFds(result.m_writeSet, POLLOUT);
-                mergeTimeout(timeout, result.m_timeout);
-                break;
-            }
+    std::vector<std::pair<uint64_t, uint32_t>> &watchers = m_watchers[fd];
+    bool found = false;
+    for (auto &w : watchers)
+        if (w.first == id) {
+            w.second = events;
+            found = true;
         }
-    }
+    if (!found) watchers.emplace_back(id, events);
+    applyWatch(fd);
+}
 
+void threadedRunner::dropWatch(int fd, uint64_t id)
+{
+    const auto it = m_watchers.find(fd);
+    if (it == m_watchers.end()) return;
+    std::vector<std::pair<uint64_t, uint32_t>> &watchers = it->second;
+    for (size_t i = 0; i < watchers.size(); ++i)
+        if (watchers[i].first == id) {
+            watchers[i] = watchers.back();
+            watchers.pop_back();
+            break;
+        }
+    if (!watchers.empty()) {
+        applyWatch(fd);
+        return;
+    }
+    m_watchers.erase(it);
+    // Fails harmlessly for a descriptor closed meanwhile: the set dropped it.
+    epoll_event ev{};
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ev);
+}
+
+void threadedRunner::setDeadline(slot &s, int64_t deadline)
+{
+    if (s.deadline == deadline) return;
+    if (s.deadline != 0) m_deadlines.erase(std::make_pair(s.deadline, s.id));
+    s.deadline = deadline;
+    if (deadline != 0) m_deadlines.insert(std::make_pair(deadline, s.id));
+}
+
+void threadedRunner::watch(slot &s, const runnable::timeSliceResult &result)
+{
+    std::vector<std::pair<int, uint32_t>> &wanted = m_wanted;
+    wantedFds(result, m_channel->fd(), wanted);
+    for (const auto &had : s.watched) {
+        bool kept = false;
+        for (const auto &want : wanted) kept |= want.first == had.first;
+        if (!kept) dropWatch(had.first, s.id);
+    }
+    for (const auto &want : wanted) setWatch(want.first, s.id, want.second);
+    s.watched.assign(wanted.begin(), wanted.end());
+    setDeadline(s, deadlineAfter(result.m_timeout, monotonicNow()));
+}
+
+void threadedRunner::unwatchAll(slot &s)
+{
+    for (const auto &had : s.watched) dropWatch(had.first, s.id);
+    s.watched.clear();
+    setDeadline(s, 0);
+}
+
+void threadedRunner::waitAndCollect()
+{
     {
         // Binds the wake signal to this thread's channel on first use.
         stackLock sl(m_lock);
         m_wakeSignal.readFd();
     }
 
-    // The channel is shared with every wake-up signal of this thread's
-    // objects, none of which drains it: empty it before the bookkeeping
-    // below, so a change made after that is seen by the next wait.
-    if (waitForReadiness(toMilliseconds(timeout))) m_channel->drain();
+    int timeoutMs = -1;
+    if (!m_due.empty()) {
+        timeoutMs = 0;
+    } else if (!m_deadlines.empty()) {
+        const int64_t left = m_deadlines.begin()->first - monotonicNow();
+        const int64_t ms = left <= 0 ? 0 : (left + 999999) / 1000000;
+        timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
 
+    const int wakeFd = m_channel->fd();
+    bool woken = false;
+    const int n = ::epoll_wait(m_epoll, m_events.data(), static_cast<int>(m_events.size()), timeoutMs);
+    for (int i = 0; i < n; ++i) {
+        const int fd = m_events[i].data.fd;
+        const uint32_t got = m_events[i].events;
+        if (fd == wakeFd) {
+            woken = true;
+            continue;
+        }
+        const auto it = m_watchers.find(fd);
+        if (it == m_watchers.end()) {
+            // Nobody waits on it any more (its file lives on elsewhere).
+            epoll_event ev{};
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ev);
+            continue;
+        }
+        for (const auto &w : it->second)
+            if (got & (w.second | EPOLLERR | EPOLLHUP)) queue(w.first);
+    }
+
+    if (woken) {
+        // Drained before the tokens are taken: a signal raised after the
+        // take writes the channel again, so the next wait returns for it.
+        m_channel->drain();
+        if (m_channel->takeWoken(m_woken))
+            for (const auto &entry : m_slots) queue(entry.first);
+        for (wakeChannel::token_t token : m_woken) queue(token);
+    }
+
+    const int64_t now = monotonicNow();
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+        const uint64_t id = m_deadlines.begin()->second;
+        m_deadlines.erase(m_deadlines.begin());
+        const auto it = m_slots.find(id);
+        if (it != m_slots.end()) it->second->deadline = 0;
+        queue(id);
+    }
+}
+
+void threadedRunner::bookkeeping()
+{
+    std::set<runnable *> added;
     std::set<runnable *> finished;
     {
         stackLock sl(m_lock);
-        if (!m_toAdd.empty() || !m_toRemove.empty()) m_passOrderStale = true;
         m_running.insert(m_toAdd.begin(), m_toAdd.end());
-        m_toAdd.clear();
+        added.swap(m_toAdd);
         for (runnable *r : m_toRemove) m_running.erase(r);
         finished.swap(m_toRemove);
         m_wakeSignal.clearSignal();
     }
+    for (runnable *r : added) {
+        std::unique_ptr<slot> s(new slot);
+        s->object = r;
+        s->id = m_nextId++;
+        m_slotOf[r] = s.get();
+        const uint64_t id = s->id;
+        m_slots.emplace(id, std::move(s));
+        queue(id);
+    }
+    for (runnable *r : finished) {
+        const auto it = m_slotOf.find(r);
+        if (it != m_slotOf.end()) {
+            // Forgotten before the destructor closes the descriptors, so no
+            // number is dropped from the set after another object took it.
+            unwatchAll(*it->second);
+            m_slots.erase(it->second->id);
+            m_slotOf.erase(it);
+        }
+    }
     for (runnable *r : finished) delete r;
+}
+
+// ---- running
+
+void threadedRunner::runSlot(slot &s)
+{
+    // Signals bound during the slice belong to this object.
+    struct currentToken {
+        explicit currentToken(uint64_t id) { wakeChannel::setCurrentToken(id); }
+        ~currentToken() { wakeChannel::setCurrentToken(0); }
+    } bound(s.id);
+
+    for (;;) {
+        runnable::timeSliceResult result;
+        bool failed = false;
+        try {
+            result = s.object->timeSlice();
+        } catch (const std::exception &ex) {
+            serverLog::error(uniString::utf8(ex.what()));
+            failed = true;
+        }
+        if (failed || result.m_done) {
+            s.finished = true;
+            unwatchAll(s);
+            removeRunnable(s.object);
+            return;
+        }
+        if (!result.m_runAgain) {
+            watch(s, result);
+            return;
+        }
+    }
+}
+
+void threadedRunner::runPass()
+{
+    m_passDue.clear();
+    m_passDue.swap(m_due);
+    for (uint64_t id : m_passDue) {
+        const auto it = m_slots.find(id);
+        if (it == m_slots.end()) continue;
+        slot &s = *it->second;
+        s.queued = false;
+        if (!s.finished) runSlot(s);
+    }
+    waitAndCollect();
+    bookkeeping();
 }
 
 int threadedRunner::operator()()

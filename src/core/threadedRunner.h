@@ -1,26 +1,43 @@
 #pragma once
-// One network thread and the runnables it owns. Each pass calls the time
-// slice of every runnable, then waits once, with poll(), on the union of the
-// descriptors they asked for plus the thread's wake channel, for the largest
-// timeout any of them asked for (no limit when none did). Objects that report
-// done or throw are deleted at the end of the pass.
+// One network thread and the runnables it owns.
+//
+// When a runnable is run: a pass calls the time slice only of the objects
+// that are due, and of each as often as it answers "run again". An object is
+// due when it is new (its first pass after it was added); when a descriptor
+// it waits on is ready (readable or writable as asked, or in error or hung
+// up); when its own timeout has come (each object's timeout is an absolute
+// deadline on the monotonic clock, counted from the end of the slice that
+// asked for it); or when a pipeDrivenSignal that it bound during a time
+// slice (readFd) was signalled. An object may also be run when nothing of
+// that happened (a signal it bound earlier, a descriptor it shared), so
+// every state must take a spurious run calmly; and an object that waits on
+// nothing, with no timeout, is not run again until a signal wakes it. The
+// thread waits once per pass, in epoll, for the earliest deadline of all its
+// objects (no limit when none has one). Objects that report done or throw
+// stop being waited for at once and are deleted at the end of the pass.
 //
 // Threads: the runner's own thread runs the passes; any thread may schedule,
 // remove, stop or ask the load. m_lock guards m_toAdd, m_toRemove, the
 // membership of m_running, m_stopping and m_wakeSignal; it is held only for
 // bookkeeping, never while a time slice or a destructor runs, so a time slice
 // may schedule new work freely. m_running is changed only by the runner's
-// thread (under m_lock), which therefore reads it without the lock.
+// thread (under m_lock), which therefore reads it without the lock. The
+// slots, the descriptor table, the deadlines and the epoll set are the
+// runner thread's alone. Signals name objects by slot id, never by pointer:
+// an id whose object is gone finds no slot and is ignored.
 // Lock order: gRunnersLock, then a runner's m_lock.
 // Ownership: the runner owns everything in m_running and m_toAdd and deletes
-// it; the owner of the runner stops, joins and deletes it.
+// it; the owner of the runner stops, joins and deletes it. It owns its epoll
+// descriptor and closes it in its destructor.
 
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include "core/runnable.h"
 #include "runtime/mutex.h"
@@ -32,7 +49,8 @@
 class threadedRunner : public Tthread<vthread_stub> {
 public:
     // Registers the runner in gRunners; the thread is not started. Throws
-    // the wake channel's error when no descriptor can be made.
+    // the wake channel's error, or "Could not create the network thread's
+    // readiness set because " + the reason, when no descriptor can be made.
     threadedRunner();
     // Stops and joins a thread still running, then leaves gRunners.
     ~threadedRunner() override;
@@ -61,14 +79,37 @@ public:
     int operator()() override;
 
 private:
+    // One object the thread runs, known to wake-ups by its id.
+    struct slot {
+        runnable *object = nullptr;
+        uint64_t id = 0;
+        // The descriptors it waits on now, ascending, with their epoll events.
+        std::vector<std::pair<int, uint32_t>> watched;
+        int64_t deadline = 0; // monotonic nanoseconds; 0: none
+        bool queued = false;  // in m_due
+        bool finished = false;
+    };
+
     void runPass();
+    void runSlot(slot &s);
     void deleteAll();
-    // Adds one object's descriptors to m_pollFds. The wake channel, which
-    // most of them share, is left out: waitForReadiness adds it once.
-    void addPollFds(const fdSet &fds, short events);
-    // One poll() on m_pollFds and the wake channel; timeoutMs -1 waits
-    // without limit. Returns whether the wake channel was readable.
-    bool waitForReadiness(int timeoutMs);
+    // Marks an object due (at most once per pass); unknown ids are ignored.
+    void queue(uint64_t id);
+    // What the slice asked for becomes the object's wait: descriptors
+    // (re-armed every time, as a descriptor may have been closed and its
+    // number reused since) and deadline.
+    void watch(slot &s, const runnable::timeSliceResult &result);
+    void unwatchAll(slot &s);
+    void setWatch(int fd, uint64_t id, uint32_t events);
+    void dropWatch(int fd, uint64_t id);
+    // The epoll events the watchers of one descriptor want together.
+    void applyWatch(int fd);
+    void setDeadline(slot &s, int64_t deadline);
+    // Waits for readiness, wake-ups or the earliest deadline (not at all
+    // when objects are due already) and queues whatever became due.
+    void waitAndCollect();
+    // Joins the added, drops and deletes the finished.
+    void bookkeeping();
 
     Zorvek_namespace::mutex m_lock;
     std::shared_ptr<wakeChannel> m_channel;
@@ -77,14 +118,21 @@ private:
     std::set<runnable *> m_toAdd;
     std::set<runnable *> m_toRemove;
     std::set<runnable *> m_running;
-    // m_running in a plain array, which a pass walks: refreshed by the
-    // runner's thread whenever the membership changed.
-    std::vector<runnable *> m_passOrder;
-    bool m_passOrderStale = false;
     uint64_t m_threadNumber = 0;
-    // Only the runner's own thread touches it: refilled each pass, kept so
-    // that a pass over thousands of listeners allocates nothing for poll().
-    std::vector<pollfd> m_pollFds;
+
+    // The runner thread's own state (see the header comment).
+    int m_epoll = -1;
+    uint64_t m_nextId = 1;
+    std::unordered_map<uint64_t, std::unique_ptr<slot>> m_slots;
+    std::unordered_map<runnable *, slot *> m_slotOf;
+    // Per descriptor, who waits on it and for what.
+    std::unordered_map<int, std::vector<std::pair<uint64_t, uint32_t>>> m_watchers;
+    std::set<std::pair<int64_t, uint64_t>> m_deadlines;
+    std::vector<uint64_t> m_due;
+    std::vector<uint64_t> m_passDue; // the due list a pass works through
+    std::vector<wakeChannel::token_t> m_woken;
+    std::vector<epoll_event> m_events;
+    std::vector<std::pair<int, uint32_t>> m_wanted; // scratch of watch()
 };
 
 // Every runner, in creation order, guarded by gRunnersLock.

@@ -160,13 +160,9 @@ runnable::timeSliceResult protocol_corvane1Client::timeSlice()
 
     timeSliceResult result = (this->*m_state)();
 
-    // A listener waiting for audio must still come back in time to end at
-    // its limit.
-    if (limit != 0 && !result.m_done && !result.m_runAgain) {
-        const int64_t left = static_cast<int64_t>(m_connectTime) + static_cast<int64_t>(limit) + 1 - now;
-        const int64_t wait = left > 0 ? left : 1;
-        if (result.m_timeout.m_seconds <= 0 || result.m_timeout.m_seconds > wait) result.setTimeoutSeconds(wait);
-    }
+    // Nothing wakes a waiting listener when it is kicked, its stream dies or
+    // its time is up: look again within a second for those.
+    result.waitAtMost(kIdleRecheckSeconds);
     return result;
 }
 

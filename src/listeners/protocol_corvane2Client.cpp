@@ -185,9 +185,7 @@ runnable::timeSliceResult protocol_corvane2Client::timeSlice()
     // Nothing wakes a waiting listener when it is kicked, its stream dies or
     // its source leaves (the backup must take over then), nor when its time
     // is up: look again at least once a second.
-    const bool waits = !result.m_done && !result.m_runAgain;
-    if (waits && (result.m_timeout.m_seconds <= 0 || result.m_timeout.m_seconds > kLongestWaitSeconds))
-        result.setTimeoutSeconds(kLongestWaitSeconds);
+    result.waitAtMost(kLongestWaitSeconds);
     return result;
 }
 

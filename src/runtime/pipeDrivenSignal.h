@@ -11,18 +11,21 @@
 // into the waiting thread's readiness set. The flag rides on a wakeChannel:
 // the waiting thread's shared channel when it has one (readFd binds to it),
 // else a private channel made on first use. Any number of signals between two
-// clears wake the waiter once.
+// clears wake the waiter once. A signal bound on a network thread during a
+// time slice also carries that object's token, so the thread runs only the
+// object the signal was for (see wakeChannel).
 //
-// m_lock guards m_channel and serialises raising the flag with the channel
-// write, so the channel is written only when the flag goes from false to
-// true. m_signalled and m_private are atomics: a signal that finds the flag
-// already raised and clearSignal of a shared channel's signal take no lock.
-// m_channel is changed only by the waiting thread (readFd), so that thread
-// may read it without the lock. pipeDrivenSignal<Zorvek_namespace::mutex> may
-// be signalled and cleared from any thread; pipeDrivenSignal<nullLock> only
-// under a lock of its owner. readFd is called by the waiting thread. A shared
-// channel is drained by its owner, a private one by clearSignal; the channel
-// is released with the last signal holding it.
+// m_lock guards m_channel and m_token and serialises raising the flag with
+// the channel write, so the channel is written only when the flag goes from
+// false to true. m_signalled and m_private are atomics: a signal that finds
+// the flag already raised and clearSignal of a shared channel's signal take
+// no lock. m_channel and m_token are changed only by the waiting thread
+// (readFd), so that thread may read them without the lock.
+// pipeDrivenSignal<Zorvek_namespace::mutex> may be signalled and cleared from
+// any thread; pipeDrivenSignal<nullLock> only under a lock of its owner.
+// readFd is called by the waiting thread. A shared channel is drained by its
+// owner, a private one by clearSignal; the channel is released with the last
+// signal holding it.
 template <typename L>
 class pipeDrivenSignal {
 public:
@@ -39,7 +42,7 @@ public:
             if (m_signalled.exchange(true, std::memory_order_acq_rel)) return;
             // Without a channel the flag is raised on the channel once one
             // is bound.
-            if (m_channel && !m_channel->wake()) m_signalled.store(false, std::memory_order_release);
+            if (m_channel && !m_channel->wake(m_token)) m_signalled.store(false, std::memory_order_release);
         } catch (...) {
         }
     }
@@ -77,13 +80,14 @@ public:
         // Only this (the waiting) thread binds, so it may look at its own
         // binding without the lock; rebinding takes it.
         wakeChannel *const raw = wakeChannel::currentRaw();
-        if (raw && raw == m_channel.get()) return raw->fd();
+        const wakeChannel::token_t token = wakeChannel::currentToken();
+        if (raw && raw == m_channel.get() && token == m_token) return raw->fd();
         guard g(m_lock);
         std::shared_ptr<wakeChannel> cur = wakeChannel::current();
         if (cur) {
-            if (cur != m_channel) bind(std::move(cur), false);
+            if (cur != m_channel || token != m_token) bind(std::move(cur), false, token);
         } else if (!m_channel) {
-            bind(std::make_shared<wakeChannel>(), true);
+            bind(std::make_shared<wakeChannel>(), true, 0);
         }
         return m_channel->fd();
     }
@@ -100,10 +104,11 @@ private:
         L &m_l;
     };
 
-    void bind(std::shared_ptr<wakeChannel> channel, bool isPrivate) {
+    void bind(std::shared_ptr<wakeChannel> channel, bool isPrivate, wakeChannel::token_t token) {
         m_channel = std::move(channel);
+        m_token = token;
         m_private.store(isPrivate, std::memory_order_release);
-        if (m_signalled.load(std::memory_order_acquire) && !m_channel->wake())
+        if (m_signalled.load(std::memory_order_acquire) && !m_channel->wake(m_token))
             m_signalled.store(false, std::memory_order_release);
     }
 
@@ -111,4 +116,5 @@ private:
     std::atomic<bool> m_signalled{false};
     std::atomic<bool> m_private{false};
     std::shared_ptr<wakeChannel> m_channel;
+    wakeChannel::token_t m_token = 0;
 };

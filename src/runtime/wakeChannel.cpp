@@ -8,6 +8,7 @@
 
 namespace {
 thread_local std::shared_ptr<wakeChannel> t_current;
+thread_local wakeChannel::token_t t_currentToken = 0;
 }
 
 wakeChannel::wakeChannel() {
@@ -19,7 +20,22 @@ wakeChannel::~wakeChannel() {
     if (m_fd != -1) ::close(m_fd);
 }
 
-bool wakeChannel::wake() noexcept {
+bool wakeChannel::wake(token_t who) noexcept {
+    if (who != 0) {
+        // Recorded before the pending flag is looked at: a wake that finds
+        // the flag raised relies on the owner's drain, which comes before
+        // its take of the tokens.
+        try {
+            std::lock_guard<std::mutex> g(m_wokenLock);
+            try {
+                m_woken.push_back(who);
+            } catch (...) {
+                m_lostToken = true;
+            }
+        } catch (...) {
+            return false;
+        }
+    }
     if (m_pending.exchange(true)) return true;
     const uint64_t one = 1;
     for (;;) {
@@ -50,7 +66,18 @@ void wakeChannel::drain() noexcept {
     m_pending.exchange(false, std::memory_order_acq_rel);
 }
 
+bool wakeChannel::takeWoken(std::vector<token_t> &into) {
+    into.clear();
+    std::lock_guard<std::mutex> g(m_wokenLock);
+    into.swap(m_woken);
+    const bool lost = m_lostToken;
+    m_lostToken = false;
+    return lost;
+}
+
 void wakeChannel::setCurrent(std::shared_ptr<wakeChannel> channel) { t_current = std::move(channel); }
 
 std::shared_ptr<wakeChannel> wakeChannel::current() { return t_current; }
 wakeChannel *wakeChannel::currentRaw() noexcept { return t_current.get(); }
+void wakeChannel::setCurrentToken(token_t token) noexcept { t_currentToken = token; }
+wakeChannel::token_t wakeChannel::currentToken() noexcept { return t_currentToken; }

@@ -164,7 +164,9 @@ protocol_quav2Source::~protocol_quav2Source()
 runnable::timeSliceResult protocol_quav2Source::timeSlice()
 {
     if (m_stream && m_stream->isDead()) return timeSliceResult::done();
-    return (this->*m_state)();
+    timeSliceResult result = (this->*m_state)();
+    if (m_stream) result.waitAtMost(timeSliceResult::kStreamRecheckSeconds);
+    return result;
 }
 
 // ---------------------------------------------------------------- helpers

@@ -101,8 +101,9 @@ runnable::timeSliceResult protocol_relay_corvane::timeSlice()
     }
     if (!m_turnContinues) m_turnBytes = 0;
     try {
-        const timeSliceResult result = (this->*m_state)();
+        timeSliceResult result = (this->*m_state)();
         m_turnContinues = result.m_runAgain;
+        if (m_stream) result.waitAtMost(timeSliceResult::kStreamRecheckSeconds);
         return result;
     } catch (...) {
         pvt_cleanup();

@@ -97,7 +97,9 @@ runnable::timeSliceResult protocol_relay_quav::timeSlice()
         return timeSliceResult::done();
     }
     try {
-        return (this->*m_state)();
+        timeSliceResult result = (this->*m_state)();
+        if (m_stream) result.waitAtMost(timeSliceResult::kStreamRecheckSeconds);
+        return result;
     } catch (...) {
         pvt_cleanup();
         protocol_relay::scheduleReconnect(m_config, m_connectedAt, m_logPrefix);

@@ -174,7 +174,7 @@ TEST(threadedRunnerTest, runAgainRepeatsAtOnceAndDoneIsDeletedAfterThePass)
     delete late;
 }
 
-TEST(threadedRunnerTest, waitsForTheLargestRequestedTimeout)
+TEST(threadedRunnerTest, eachObjectRunsWhenItsOwnTimeoutComes)
 {
     journal j;
     threadedRunner runner;
@@ -184,11 +184,119 @@ TEST(threadedRunnerTest, waitsForTheLargestRequestedTimeout)
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     runner.stop(true);
     runner.join();
-    size_t shortCalls = 0;
-    for (const std::string &c : j.snapshot()) shortCalls += c == "short";
-    // Passes come every 300 ms, not every 20 ms: about three in 700 ms.
-    EXPECT_GE(shortCalls, 2u);
-    EXPECT_LE(shortCalls, 5u);
+    size_t shortCalls = 0, longCalls = 0;
+    for (const std::string &c : j.snapshot()) {
+        shortCalls += c == "short";
+        longCalls += c == "long";
+    }
+    // The thread waits for the smallest timeout, and the long one is not
+    // run on the short one's passes: about 35 and 3 runs in 700 ms.
+    EXPECT_GE(shortCalls, 15u);
+    EXPECT_LE(shortCalls, 40u);
+    EXPECT_GE(longCalls, 2u);
+    EXPECT_LE(longCalls, 4u);
+}
+
+// Many objects wait on descriptors of their own; one becoming readable, or
+// one object's signal, runs that object and no other.
+TEST(threadedRunnerTest, aPassRunsOnlyTheObjectsThatAreDue)
+{
+    class waiter : public runnable {
+    public:
+        waiter(journal &j, std::string tag, int fd) : m_journal(j), m_tag(std::move(tag)), m_fd(fd) {}
+        ~waiter() override { ++m_journal.deleted; }
+        timeSliceResult timeSlice() override
+        {
+            m_journal.add(m_tag);
+            char c;
+            while (::recv(m_fd, &c, 1, MSG_DONTWAIT) == 1) {
+            }
+            m_signal.clearSignal();
+            timeSliceResult r = timeSliceResult::waitReadable(m_fd);
+            r.m_readSet.insert(m_signal.readFd());
+            return r;
+        }
+        uniString::utf8 name() const override { return "waiter"; }
+        pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;
+
+    private:
+        journal &m_journal;
+        std::string m_tag;
+        int m_fd;
+    };
+
+    journal j;
+    const int kObjects = 50;
+    std::vector<int> ours, theirs;
+    std::vector<waiter *> waiters;
+    threadedRunner runner;
+    for (int i = 0; i < kObjects; ++i) {
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ours.push_back(fds[0]);
+        theirs.push_back(fds[1]);
+        waiters.push_back(new waiter(j, "w" + std::to_string(i), fds[1]));
+        ASSERT_TRUE(runner.addRunnable(waiters.back()));
+    }
+    runner.start();
+    ASSERT_TRUE(eventually([&] { return j.snapshot().size() == static_cast<size_t>(kObjects); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(static_cast<size_t>(kObjects), j.snapshot().size()); // nothing due: nobody ran again
+
+    ASSERT_EQ(1, ::write(ours[7], "x", 1));
+    ASSERT_TRUE(eventually([&] { return j.snapshot().size() == kObjects + 1u; }));
+    waiters[23]->m_signal.signal();
+    ASSERT_TRUE(eventually([&] { return j.snapshot().size() == kObjects + 2u; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<std::string> calls = j.snapshot();
+    ASSERT_EQ(kObjects + 2u, calls.size());
+    EXPECT_EQ("w7", calls[kObjects]);
+    EXPECT_EQ("w23", calls[kObjects + 1]);
+
+    runner.stop(true);
+    runner.join();
+    for (int fd : ours) ::close(fd);
+    for (int fd : theirs) ::close(fd);
+}
+
+// A signal that outlives the object that waited on it names an id the
+// thread no longer knows: it is ignored, and no other object runs for it.
+TEST(threadedRunnerTest, aSignalForAnObjectThatIsGoneIsIgnored)
+{
+    pipeDrivenSignal<Zorvek_namespace::mutex> outliving;
+    class binder : public runnable {
+    public:
+        binder(journal &j, pipeDrivenSignal<Zorvek_namespace::mutex> &s) : m_journal(j), m_signal(s) {}
+        ~binder() override { ++m_journal.deleted; }
+        timeSliceResult timeSlice() override
+        {
+            m_journal.add("binder");
+            if (m_calls++ == 0) return timeSliceResult::waitReadable(m_signal.readFd());
+            return timeSliceResult::done();
+        }
+        uniString::utf8 name() const override { return "binder"; }
+
+    private:
+        journal &m_journal;
+        pipeDrivenSignal<Zorvek_namespace::mutex> &m_signal;
+        int m_calls = 0;
+    };
+
+    journal j;
+    threadedRunner runner;
+    ASSERT_TRUE(runner.addRunnable(new binder(j, outliving)));
+    ASSERT_TRUE(runner.addRunnable(new scripted(j, "bystander", {runnable::timeSliceResult()})));
+    runner.start();
+    ASSERT_TRUE(eventually([&] { return j.snapshot().size() == 2; }));
+    outliving.signal(); // runs the binder, which ends
+    ASSERT_TRUE(eventually([&] { return j.deleted.load() == 1; }));
+    outliving.clearSignal();
+    outliving.signal(); // for nobody now
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<std::string> calls = j.snapshot();
+    EXPECT_EQ(3u, calls.size());
+    runner.stop(true);
+    runner.join();
 }
 
 TEST(threadedRunnerTest, wakesForNewWorkAndForASignalFromAnotherThread)

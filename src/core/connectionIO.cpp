@@ -173,6 +173,11 @@ int getHeaderLineBytes(socketOps::tSOCKET s, std::vector<uint8_t> &line, time_t 
     return readHeaderLineBytes(s, line, lastActivity, prefix);
 }
 
+void checkReadDeadline(time_t &since, int limit, const uniString::utf8 &prefix)
+{
+    checkTimeout(since, limit, kReadTimeout, prefix);
+}
+
 int readExactBytes(socketOps::tSOCKET s, uint8_t *buffer, size_t offset, size_t &bytesLeft, time_t &lastActivity,
                    const uniString::utf8 &prefix)
 {

@@ -53,6 +53,12 @@ int readHeaderLineBytes(socketOps::tSOCKET s, std::vector<uint8_t> &line, time_t
 int getHeaderLineBytes(socketOps::tSOCKET s, std::vector<uint8_t> &line, time_t &lastActivity,
                        const uniString::utf8 &prefix);
 
+// A read whose whole unit (a first line, a header line, a response head) must
+// be in within `limit` seconds of `since`, however the bytes trickle in:
+// throws the read steps' timeout text once that has passed (limit 0 or less:
+// never). A clock set back restarts the count.
+void checkReadDeadline(time_t &since, int limit, const uniString::utf8 &prefix);
+
 // Reads into buffer + offset until bytesLeft is 0; the caller advances its
 // offset by how much bytesLeft fell.
 int readExactBytes(socketOps::tSOCKET s, uint8_t *buffer, size_t offset, size_t &bytesLeft, time_t &lastActivity,

@@ -32,7 +32,7 @@ bool beginsWith(const uniString::utf8 &text, const char *head)
 
 microConnection::microConnection(socketOps::tSOCKET s, const peerName &hostName, const std::string &address,
                                  int port, int protocolMask)
-    : m_hostName(hostName), m_address(address), m_port(port), m_socket(s), m_lastActivity(::time(nullptr)),
+    : m_hostName(hostName), m_address(address), m_port(port), m_socket(s), m_arrived(::time(nullptr)),
       m_logPrefix(srcLogString(address, port)), m_protocolMask(protocolMask)
 {
 }
@@ -69,13 +69,7 @@ void microConnection::handOver(runnable *handler)
 runnable::timeSliceResult microConnection::timeSlice()
 {
     timeSliceResult result;
-    const int limit = gOptions.stream_autoDumpSourceTime(1);
-    time_t now = ::time(nullptr);
-    if (now < m_lastActivity) m_lastActivity = now;
-    if (limit > 0 && now - m_lastActivity >= limit)
-        throw std::runtime_error(m_logPrefix.toStdString() + " Timeout waiting for data (" + stringUtil::tos(now) +
-                                 " " + stringUtil::tos(m_lastActivity) + "[" +
-                                 stringUtil::tos(now - m_lastActivity) + "] )");
+    checkReadDeadline(m_arrived, gOptions.stream_autoDumpSourceTime(1), m_logPrefix);
     if (detect(result)) return timeSliceResult::done();
     return result;
 }
@@ -96,14 +90,13 @@ bool microConnection::detect(timeSliceResult &result)
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 result = timeSliceResult::waitReadable(
-                    m_socket, timeSliceResult::secondsLeft(m_lastActivity, limit, ::time(nullptr)));
+                    m_socket, timeSliceResult::secondsLeft(m_arrived, limit, ::time(nullptr)));
                 return false;
             }
             throw std::runtime_error(m_logPrefix.toStdString() + " Socket error while waiting for data. " +
                                      socketErrorString(err));
         }
 
-        m_lastActivity = ::time(nullptr);
         m_firstBytes.push_back(byte);
         const size_t count = m_firstBytes.size();
         if (count > maxLine) throw std::runtime_error(m_logPrefix.toStdString() + " protocol header line is too large");

@@ -54,7 +54,9 @@ private:
     int m_port;
     socketOps::tSOCKET m_socket;
     uniString::utf8 m_firstBytes;
-    time_t m_lastActivity;
+    // The first line must be complete within the limit of the connection's
+    // arrival: a byte now and then must not keep it open.
+    time_t m_arrived;
     uniString::utf8 m_logPrefix;
     int m_protocolMask;
 };

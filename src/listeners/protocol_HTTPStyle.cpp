@@ -9,7 +9,6 @@
 #include "core/serverLog.h"
 #include "core/threadedRunner.h"
 #include "listeners/frontDoorRoutes.h"
-#include "runtime/stringUtil.h"
 #include "runtime/urlUtils.h"
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const peerName &clientHost,
@@ -39,7 +38,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_Initial()
 
 runnable::timeSliceResult protocol_HTTPStyle::state_GetLine()
 {
-    checkRequestDeadline();
+    checkReadDeadline(m_requestStart, gOptions.stream_autoDumpSourceTime(1), m_logPrefix);
     const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
     if (wait == 0) {
         m_state = m_nextState;
@@ -52,6 +51,10 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GetHeaders()
 {
     debugLine(m_logPrefix + " state_GetHeaders");
     m_lastActivity = ::time(nullptr);
+    // Lines of one name count as often as they come, so that they cannot
+    // keep the request going beyond the header line limit.
+    if (m_headerLines++ >= gOptions.maxHeaderLineCount())
+        throw std::runtime_error((m_logPrefix + " Max HTTP header lines exceeded").toStdString());
     const frontDoorRules::headerStep step = frontDoorRules::takeHeaderLine(
         m_lineBuffer, m_postState, m_request, gOptions.maxHeaderLineCount(), m_logPrefix);
     m_lineBuffer.clear();
@@ -68,7 +71,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GetHeaders()
 
 runnable::timeSliceResult protocol_HTTPStyle::state_GetBody()
 {
-    checkRequestDeadline();
+    checkReadDeadline(m_requestStart, gOptions.stream_autoDumpSourceTime(1), m_logPrefix);
     const size_t offset = m_bodyBuffer.size() - m_bodyLeft;
     const int wait = readExactBytes(m_socket, m_bodyBuffer.data(), offset, m_bodyLeft, m_lastActivity, m_logPrefix);
     if (wait != 0) return waitToRead();
@@ -204,16 +207,6 @@ bool protocol_HTTPStyle::startSizedBody(timeSliceResult &result)
     m_state = length == 0 ? &protocol_HTTPStyle::state_DetermineAction : &protocol_HTTPStyle::state_GetBody;
     result = timeSliceResult::runAgain();
     return true;
-}
-
-void protocol_HTTPStyle::checkRequestDeadline() const
-{
-    const int limit = gOptions.stream_autoDumpSourceTime(1);
-    const time_t now = ::time(nullptr);
-    if (limit > 0 && now >= m_requestStart && now - m_requestStart >= limit)
-        throw std::runtime_error(m_logPrefix.toStdString() + " Timeout waiting for data (" + stringUtil::tos(now) +
-                                 " " + stringUtil::tos(m_requestStart) + "[" +
-                                 stringUtil::tos(now - m_requestStart) + "] )");
 }
 
 // The path is decoded: "%3Fpass=" shows as a "pass" parameter there.

@@ -53,7 +53,6 @@ private:
     // After the headers of a POST: arms the read of a body of announced
     // size; false when none was announced (the body is one line then).
     bool startSizedBody(timeSliceResult &result);
-    void checkRequestDeadline() const;
     void debugLine(const uniString::utf8 &text) const;
     // The request's path with its "pass" values hidden, for log lines.
     uniString::utf8 urlForLog() const;
@@ -76,9 +75,10 @@ private:
     size_t m_bodyLeft = 0;
     time_t m_lastActivity;
     // The whole request must arrive within one inactivity limit of the
-    // connection's start: lines that keep coming (a repeated header name
-    // counts once against the line limit) must not hold it open forever.
+    // connection's start, and every header line counts against the line
+    // limit: lines that keep coming must not hold it open.
     time_t m_requestStart;
+    size_t m_headerLines = 0;
     state_t m_state;
     state_t m_nextState;
 };

@@ -123,7 +123,9 @@ runnable::timeSliceResult protocol_corvaneSource::timeSlice()
         return timeSliceResult::done();
     }
     pvt_logStateChange();
-    return (this->*m_state)();
+    timeSliceResult result = (this->*m_state)();
+    if (m_stream) result.waitAtMost(timeSliceResult::kStreamRecheckSeconds);
+    return result;
 }
 
 void protocol_corvaneSource::pvt_logStateChange()
@@ -192,24 +194,28 @@ runnable::timeSliceResult protocol_corvaneSource::state_IcyHeadersGet()
 {
     m_state = &protocol_corvaneSource::state_GetLine;
     m_nextState = &protocol_corvaneSource::state_IcyHeaders;
-    return timeSliceResult::waitReadable(m_socket, 0);
+    m_lineStart = ::time(nullptr);
+    return pvt_waitForLine();
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_GetLine()
 {
+    checkReadDeadline(m_lineStart, gOptions.stream_autoDumpSourceTime(kStreamId), m_logPrefix);
     const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
     if (wait == 0) {
         m_state = m_nextState;
         return timeSliceResult::runAgain();
     }
-    return timeSliceResult::waitReadable(m_socket, wait);
+    return pvt_waitForLine();
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
 {
-    // Distinct names count, and the test comes before every line, the empty
-    // line that ends the headers included.
-    if (m_headers.size() >= gOptions.maxHeaderLineCount()) pvt_fail(" Max icy header lines exceeded");
+    // Every line counts, a repeated name too (an encoder sending one name
+    // without end must not hold the thread), and the test comes before every
+    // line, the empty line that ends the headers included.
+    if (m_headerLines >= gOptions.maxHeaderLineCount()) pvt_fail(" Max icy header lines exceeded");
+    ++m_headerLines;
 
     const uniString::utf8 line = stringUtil::stripWhitespace(m_lineBuffer);
     m_lineBuffer.clear();
@@ -234,7 +240,17 @@ runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
 
     m_state = &protocol_corvaneSource::state_GetLine;
     m_nextState = &protocol_corvaneSource::state_IcyHeaders;
-    return timeSliceResult::waitReadable(m_socket, 0);
+    m_lineStart = ::time(nullptr);
+    return pvt_waitForLine();
+}
+
+runnable::timeSliceResult protocol_corvaneSource::pvt_waitForLine() const
+{
+    // The line's own deadline comes no later than the inactivity limit the
+    // line reader applies (same limit, counted from an earlier moment).
+    return timeSliceResult::waitReadable(
+        m_socket,
+        timeSliceResult::secondsLeft(m_lineStart, gOptions.stream_autoDumpSourceTime(kStreamId), ::time(nullptr)));
 }
 
 runnable::timeSliceResult protocol_corvaneSource::pvt_headersComplete()

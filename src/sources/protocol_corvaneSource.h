@@ -45,6 +45,8 @@ private:
 
     // The end of the headers: formats, debug dump, stream creation.
     timeSliceResult pvt_headersComplete();
+    // Waits for the rest of the header line begun at m_lineStart.
+    timeSliceResult pvt_waitForLine() const;
     void pvt_logStateChange();
     [[noreturn]] void pvt_fail(const std::string &text) const;
 
@@ -59,6 +61,10 @@ private:
 
     uniString::utf8 m_lineBuffer;
     time_t m_lastActivity;
+    // Each header line must be complete within the line-read limit of its
+    // start; every line counts against the header line limit.
+    time_t m_lineStart = 0;
+    size_t m_headerLines = 0;
     headerMap_t m_headers;
     streamData *m_stream = nullptr;
 

@@ -260,6 +260,7 @@ runnable::timeSliceResult protocol_relay::state_SendGreeting()
 {
     pvt_debugState("state_SendGreeting");
     m_headers.clear();
+    m_headerLines = 0;
     m_responseLine.clear();
     m_lineBuffer = buildRequest(m_host, m_path);
     if (gOptions.relayDebug()) serverLog::debug(m_logPrefix + " Sending request" + "\n" + m_lineBuffer);
@@ -286,13 +287,15 @@ runnable::timeSliceResult protocol_relay::state_HeaderLineGet()
     m_state = &protocol_relay::state_GetLine;
     m_nextState = &protocol_relay::state_HeaderLine;
     m_lastActivity = ::time(nullptr);
-    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
+    m_headStart = m_lastActivity;
+    return pvt_waitForHead(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
 }
 
 runnable::timeSliceResult protocol_relay::state_GetLine()
 {
+    checkReadDeadline(m_headStart, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID), m_logPrefix);
     const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
-    if (wait != 0) return timeSliceResult::waitReadable(m_socket, wait);
+    if (wait != 0) return pvt_waitForHead(wait);
     m_state = m_nextState;
     return timeSliceResult::runAgain();
 }
@@ -300,9 +303,12 @@ runnable::timeSliceResult protocol_relay::state_GetLine()
 runnable::timeSliceResult protocol_relay::state_HeaderLine()
 {
     m_lastActivity = ::time(nullptr);
-    // Distinct names count, and the test comes first, so the empty line that
-    // ends the head is refused too once the map is full.
-    if (m_headers.size() >= gOptions.maxHeaderLineCount()) pvt_fail(" Max HTTP header lines exceeded");
+    // Every header line counts, a repeated name too (an upstream that sends
+    // one name without end must not hold the connector), and the test comes
+    // first, so the empty line that ends the head is refused too once the
+    // limit is reached.
+    if (m_headerLines >= gOptions.maxHeaderLineCount()) pvt_fail(" Max HTTP header lines exceeded");
+    if (!m_responseLine.empty()) ++m_headerLines;
 
     const uniString::utf8 line = stringUtil::stripWhitespace(m_lineBuffer);
     m_lineBuffer.clear();
@@ -326,7 +332,18 @@ runnable::timeSliceResult protocol_relay::state_HeaderLine()
 
     m_state = &protocol_relay::state_GetLine;
     m_nextState = &protocol_relay::state_HeaderLine;
-    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
+    return pvt_waitForHead(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
+}
+
+runnable::timeSliceResult protocol_relay::pvt_waitForHead(int lineWait) const
+{
+    // The line reader's own limit counts from the last byte; the whole head
+    // must be in within the stream's limit of the request, however slowly
+    // it trickles.
+    timeSliceResult result = timeSliceResult::waitReadable(m_socket, lineWait);
+    result.waitAtMost(timeSliceResult::secondsLeft(
+        m_headStart, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID), ::time(nullptr)));
+    return result;
 }
 
 runnable::timeSliceResult protocol_relay::state_DetermineProtocol()

@@ -71,6 +71,9 @@ private:
     timeSliceResult state_HeaderLine();
     timeSliceResult state_DetermineProtocol();
 
+    // Waits for more of the response head: the line reader's wait (seconds;
+    // not positive: none), cut to what is left of the head's own limit.
+    timeSliceResult pvt_waitForHead(int lineWait) const;
     timeSliceResult pvt_handover();
     timeSliceResult pvt_redirect();
     [[noreturn]] void pvt_fail(const std::string &text) const;
@@ -86,11 +89,13 @@ private:
     uniString::utf8 m_path;
     uniString::utf8 m_logPrefix;
     headerMap_t m_headers;
+    size_t m_headerLines = 0; // of this response head, whatever their names
     uniString::utf8 m_responseLine;
     const uint8_t *m_sendData = nullptr; // into m_lineBuffer while sending
     size_t m_sendLeft = 0;
     uniString::utf8 m_lineBuffer;
     time_t m_lastActivity = 0;
+    time_t m_headStart = 0; // when the request was sent
     int m_redirectCount = 0;
     bool m_retryWait = false;
     int m_retryCount = 0;

@@ -210,16 +210,16 @@ TEST_F(corvaneSourceStates, headerLinesThatRejectTheSource)
     }
 }
 
-TEST_F(corvaneSourceStates, exemptEmptyValuesAndRepeatedNamesPassTheCount)
+TEST_F(corvaneSourceStates, exemptEmptyValuesPassAndRepeatedNamesCountAgain)
 {
     gOptions.setOption("maxheaderlinecount", "3");
     auto s = loggedIn();
-    // An exempt name with nothing after the colon is accepted, and one name
-    // sent five times counts once: two names after six lines.
+    // An exempt name with nothing after the colon is accepted, and a name
+    // sent again counts again: an encoder repeating one line without end
+    // must not hold its thread.
     s->send("icy-irc:\r\n");
-    for (int i = 0; i < 5; ++i) s->send("icy-kwep:\r\n");
-    ASSERT_TRUE(s->alive()) << s->error();
-    s->send("icy-plix:\r\n");
+    s->send("icy-kwep:\r\n");
+    s->send("icy-kwep:\r\n");
     ASSERT_TRUE(s->alive()) << s->error();
     // The limit is tested before every line, the empty line included.
     s->send("\r\n");

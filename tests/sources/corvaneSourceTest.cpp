@@ -185,6 +185,7 @@ TEST(corvaneSourceE2E, headerRules)
         {"icy-name:Fine\r\nno colon here\r\n", bad + "no colon here]"},
         {"  :value\r\n", bad + ":value]"},
         {"icy-name:a\r\nicy-genre:b\r\nicy-url:c\r\nicy-pub:0\r\n\r\n", " Max icy header lines exceeded"},
+        {"icy-irc:\r\nicy-irc:\r\nicy-irc:\r\nicy-irc:\r\n\r\n", " Max icy header lines exceeded"},
     };
     for (const rejectedRow &r : rejected) {
         SCOPED_TRACE(r.lines);
@@ -196,11 +197,11 @@ TEST(corvaneSourceE2E, headerRules)
     }
 
     // Exempt empty values, a mixed-case name, a CR inside a value and both
-    // formats; the same name five times counts once against the limit.
+    // formats; four lines, the empty one included, are within the limit.
     const int fd = server.loggedInEncoder();
     const std::string prefix = prefixOf(fd);
     testSupport::sendAll(fd, "ICY-Name:  My\rRadio  \r\n");
-    for (int i = 0; i < 5; ++i) testSupport::sendAll(fd, "icy-irc:\r\n");
+    testSupport::sendAll(fd, "icy-irc:\r\n");
     testSupport::sendAll(fd, "icy-kwep:\r\n\r\n");
     EXPECT_TRUE(server.logHas(prefix + " icy header [icy-irc:N/A]"));
     EXPECT_TRUE(server.logHas(prefix + " icy header [icy-kwep:0]"));

@@ -1,7 +1,10 @@
 #include "core/microServer.h"
 
+#include <atomic>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 #include <sys/socket.h>
 
 #include "config/config.h"
@@ -12,6 +15,28 @@
 #include "core/threadedRunner.h"
 #include "runtime/stringUtil.h"
 #include "runtime/tagged_error.h"
+
+namespace {
+
+// Out of descriptors, every listening socket fails every try (accept wants
+// a descriptor before it looks at the queue): one error line a second for
+// all of them together, the next one saying how many were left out.
+void logAcceptFailure(const uniString::utf8 &text)
+{
+    static std::atomic<int64_t> lastSecond{0};
+    static std::atomic<unsigned> leftOut{0};
+    const int64_t now = ::time(nullptr);
+    int64_t last = lastSecond.load();
+    if (now == last || !lastSecond.compare_exchange_strong(last, now)) {
+        ++leftOut;
+        return;
+    }
+    const unsigned skipped = leftOut.exchange(0);
+    if (skipped == 0) serverLog::error(text);
+    else serverLog::error(text + " (" + stringUtil::tos(skipped) + " more like it since the last line)");
+}
+
+} // namespace
 
 microServer::microServer(const std::string &bindAddress, int port, int protocolMask)
     : m_bindAddress(bindAddress), m_port(port), m_protocolMask(protocolMask)
@@ -29,7 +54,7 @@ void microServer::listen()
         int one = 1;
         ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         socketOps::bindTCPTHROW(m_socket, m_port, m_bindAddress);
-        socketOps::listenTHROW(m_socket, 4);
+        socketOps::listenTHROW(m_socket, socketOps::maxListenBacklog());
         socketOps::setNonblockTHROW(m_socket, true);
     } catch (const std::exception &ex) {
         socketOps::closeAndResetSocket(m_socket);
@@ -71,27 +96,39 @@ runnable::timeSliceResult microServer::timeSlice()
 {
     if (isStopRequested()) return timeSliceResult::done();
     m_resolver.process();
-    bool failed = true;
-    try {
-        // The listen queue is short and a pass over a busy network thread
-        // takes a while, so take every waiting connection (up to a bound,
-        // to leave the thread's other work its turn) rather than one.
-        for (int n = 0; n < kAcceptsPerSlice && accept(); ++n) {
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now >= m_pausedUntil) {
+        try {
+            // A pass over a busy network thread takes a while, so take
+            // every waiting connection (up to a bound, to leave the thread's
+            // other work its turn) rather than one.
+            for (int n = 0; n < kAcceptsPerSlice && accept(); ++n) {
+            }
+        } catch (const tagged_error &ex) {
+            pauseAccepting(now);
+            logAcceptFailure(uniString::utf8(ex.what()));
+        } catch (const std::exception &ex) {
+            pauseAccepting(now);
+            logAcceptFailure("[MICROSERVER] " + uniString::utf8(ex.what()));
         }
-        failed = false;
-    } catch (const tagged_error &ex) {
-        serverLog::error(uniString::utf8(ex.what()));
-    } catch (const std::exception &ex) {
-        serverLog::error("[MICROSERVER] " + uniString::utf8(ex.what()));
     }
-    if (failed) {
-        // The pending connection is still there (out of descriptors, say):
-        // waiting on the socket would return at once and spin the thread,
-        // so try again after a pause instead.
-        return timeSliceResult::sleepFor(1);
+
+    std::vector<int> readFds, writeFds;
+    int64_t microseconds = 0;
+    if (m_resolver.busy()) {
+        nameResolver::waitSet w = m_resolver.waiting();
+        readFds = w.m_readFds;
+        writeFds = w.m_writeFds;
+        microseconds = w.m_timeoutMicroseconds;
     }
-    if (!m_resolver.busy()) return timeSliceResult::waitReadable(m_socket);
-    nameResolver::waitSet w = m_resolver.waiting();
-    w.m_readFds.push_back(m_socket);
-    return timeSliceResult::waitForAll(w.m_readFds, w.m_writeFds, w.m_timeoutMicroseconds);
+    // The pending connection is still there after a failure (out of
+    // descriptors, say): waiting on the socket would return at once and spin
+    // the thread and the log, so the socket leaves the wait for a second (the
+    // connections wait in the listen queue meanwhile).
+    if (now >= m_pausedUntil) readFds.push_back(m_socket);
+    timeSliceResult result = timeSliceResult::waitForAll(readFds, writeFds, microseconds);
+    // Back when the pause ends, and within a second without a connection
+    // too, so that a stop request closes the socket soon.
+    result.waitAtMost(kPauseAfterFailureSeconds);
+    return result;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // One listening socket and the protocols it accepts. Each time slice accepts
 // the connections waiting (at most kAcceptsPerSlice) and schedules a
-// microConnection for each; the object ends when the server stops. With
+// microConnection for each; an accept that fails (out of descriptors) takes
+// the socket out of the wait for a second. The queue of the socket is the
+// deepest the system allows. The object ends when the server stops. With
 // `namelookups` on, it also runs the reverse look-ups of the peers it
 // accepted, which answer into their peerName while they already play.
 //
@@ -9,6 +11,7 @@
 // the listening socket and closes it in its destructor, and the resolver of
 // the look-ups, whose unanswered ones end with it.
 
+#include <chrono>
 #include <string>
 
 #include "core/runnable.h"
@@ -32,14 +35,22 @@ public:
 
 private:
     static const int kAcceptsPerSlice = 64;
+    // Also how often an idle socket looks at the stop request.
+    static const int kPauseAfterFailureSeconds = 1;
 
     void listen();
     // False when no connection was waiting.
     bool accept();
+    void pauseAccepting(std::chrono::steady_clock::time_point now)
+    {
+        m_pausedUntil = now + std::chrono::seconds(kPauseAfterFailureSeconds);
+    }
 
     socketOps::tSOCKET m_socket = -1;
     std::string m_bindAddress;
     int m_port;
     int m_protocolMask;
     nameResolver m_resolver;
+    // No accept before this, after one failed.
+    std::chrono::steady_clock::time_point m_pausedUntil;
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -139,6 +140,13 @@ int listenTHROW(tSOCKET s, int backlog) {
     int rc = ::listen(s, backlog);
     if (rc == -1) throw std::runtime_error("Could not call listen() on socket because " + lastErrorMessage());
     return rc;
+}
+
+int maxListenBacklog() {
+    int value = 0;
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    in >> value;
+    return in && value > SOMAXCONN ? value : SOMAXCONN;
 }
 
 tSOCKET acceptTCP(tSOCKET listener, std::string &peerAddress, int &peerPort) {

@@ -64,6 +64,10 @@ int bindTCP(tSOCKET s, const endpoint &where);
 int bindTCPTHROW(tSOCKET s, int port, const std::string &interfaceAddress);
 int bindTCPTHROW(tSOCKET s, const endpoint &where);
 int listenTHROW(tSOCKET s, int backlog);
+// The deepest accept queue the system allows (net.core.somaxconn, at least
+// SOMAXCONN): a station's players all reconnect at once when its source
+// comes back, and a short queue drops their handshakes.
+int maxListenBacklog();
 
 // Accepting. With nonBlocking true, "nothing to accept right now" (EINTR,
 // EAGAIN, EPROTO, ECONNABORTED) returns -1 instead of throwing.

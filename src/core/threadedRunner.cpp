@@ -285,10 +285,15 @@ void threadedRunner::dropWatch(int fd, uint64_t id)
 
 void threadedRunner::setDeadline(slot &s, int64_t deadline)
 {
-    if (s.deadline == deadline) return;
-    if (s.deadline != 0) m_deadlines.erase(std::make_pair(s.deadline, s.id));
+    // Most objects push their deadline later on every run (a listener's
+    // recheck a second from now): the entry in m_deadlines stays where it
+    // is, and when it comes due the later deadline takes its place. Only an
+    // earlier deadline moves the entry.
     s.deadline = deadline;
-    if (deadline != 0) m_deadlines.insert(std::make_pair(deadline, s.id));
+    if (deadline == 0 || (s.entered != 0 && s.entered <= deadline)) return;
+    if (s.entered != 0) m_deadlines.erase(std::make_pair(s.entered, s.id));
+    s.entered = deadline;
+    m_deadlines.insert(std::make_pair(deadline, s.id));
 }
 
 void threadedRunner::watch(slot &s, const runnable::timeSliceResult &result)
@@ -309,7 +314,9 @@ void threadedRunner::unwatchAll(slot &s)
 {
     for (const auto &had : s.watched) dropWatch(had.first, s.id);
     s.watched.clear();
-    setDeadline(s, 0);
+    s.deadline = 0;
+    if (s.entered != 0) m_deadlines.erase(std::make_pair(s.entered, s.id));
+    s.entered = 0;
 }
 
 void threadedRunner::waitAndCollect()
@@ -364,7 +371,15 @@ void threadedRunner::waitAndCollect()
         const uint64_t id = m_deadlines.begin()->second;
         m_deadlines.erase(m_deadlines.begin());
         const auto it = m_slots.find(id);
-        if (it != m_slots.end()) it->second->deadline = 0;
+        if (it == m_slots.end()) continue;
+        slot &s = *it->second;
+        s.entered = 0;
+        if (s.deadline == 0) continue; // no timeout any more
+        if (s.deadline > now) {
+            setDeadline(s, s.deadline); // moved later meanwhile
+            continue;
+        }
+        s.deadline = 0;
         queue(id);
     }
 }

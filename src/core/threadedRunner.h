@@ -86,6 +86,7 @@ private:
         // The descriptors it waits on now, ascending, with their epoll events.
         std::vector<std::pair<int, uint32_t>> watched;
         int64_t deadline = 0; // monotonic nanoseconds; 0: none
+        int64_t entered = 0;  // its entry in m_deadlines, never later than deadline
         bool queued = false;  // in m_due
         bool finished = false;
     };
@@ -127,6 +128,7 @@ private:
     std::unordered_map<runnable *, slot *> m_slotOf;
     // Per descriptor, who waits on it and for what.
     std::unordered_map<int, std::vector<std::pair<uint64_t, uint32_t>>> m_watchers;
+    // At most one entry per object, due no later than its deadline.
     std::set<std::pair<int64_t, uint64_t>> m_deadlines;
     std::vector<uint64_t> m_due;
     std::vector<uint64_t> m_passDue; // the due list a pass works through

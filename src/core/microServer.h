@@ -36,7 +36,7 @@ public:
 private:
     static const int kAcceptsPerSlice = 64;
     // Also how often an idle socket looks at the stop request.
-    static const int kPauseAfterFailureSeconds = 1;
+    static constexpr int kPauseAfterFailureSeconds = 1;
 
     void listen();
     // False when no connection was waiting.

@@ -76,6 +76,9 @@ TEST(serverLifecycleTest, startsRotatesOnHupAndStopsCleanlyOnTerm)
     testSupport::serverProcess p(s.writeConfig());
     ASSERT_TRUE(p.waitForPort(s.port)) << p.output();
     ASSERT_TRUE(p.waitForPort(s.port + 1)) << p.output();
+    // The ports take connections as soon as they are bound, a little before
+    // the network threads start and say so.
+    ASSERT_TRUE(waitForText(p, "[MAIN] Starting 2 network threads")) << p.output();
     const std::string started = p.output();
     EXPECT_NE(std::string::npos, started.find("\tI\tmsg:[MAIN] PID: " + std::to_string(p.pid())));
     EXPECT_NE(std::string::npos, started.find("[MAIN] Starting 2 network threads"));

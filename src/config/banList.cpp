@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/accessListSupport.h"
@@ -28,6 +30,13 @@ bool maskValid(int mask) { return static_cast<uint32_t>(mask) <= 255u; }
 bool matches(const storedEntry &e, uint32_t clientNetworkOrder) {
     const uint32_t m = static_cast<uint32_t>(e.m_entry.m_mask) | 0xFFFFFF00u;
     return (m & ntohl(e.m_address)) == (m & ntohl(clientNetworkOrder));
+}
+
+// Two entries of one mask match the same clients exactly when they agree on
+// the bits that mask compares: the key a load finds duplicates by.
+std::pair<int, uint32_t> matchKey(const storedEntry &e) {
+    const uint32_t m = static_cast<uint32_t>(e.m_entry.m_mask) | 0xFFFFFF00u;
+    return {e.m_entry.m_mask, m & ntohl(e.m_address)};
 }
 
 // Decimal as atoi reads it (0 without leading digits), but a value beyond
@@ -125,6 +134,12 @@ bool banList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
     FILE *f = fopen(fileName.toStdString().c_str(), "rb");
     if (!f) return true;
 
+    // Looking each line up in the list made a load of n lines take n^2/2
+    // comparisons: seconds for a list of 20,000.
+    std::set<std::pair<int, uint32_t>> present;
+    for (const storedEntry &e : m_entries)
+        if (e.m_entry.m_sid == sid) present.insert(matchKey(e));
+
     bool clean = true;
     size_t added = 0;
     size_t lineNumber = 0;
@@ -155,7 +170,7 @@ bool banList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
                                                           " of ban list has been ignored (bad MASK)"));
             continue;
         }
-        if (findLocked(e.m_entry.m_ip, e.m_entry.m_mask, sid, false)) continue;
+        if (!present.insert(matchKey(e)).second) continue;
         m_entries.push_back(e);
         ++added;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ bool ripList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
     FILE *f = fopen(fileName.toStdString().c_str(), "rb");
     if (!f) return true;
 
+    // A set, not a walk of the list per line: that made a load quadratic.
+    std::set<uniString::utf8> present;
+    for (const storedEntry &e : m_entries)
+        if (e.m_entry.m_sid == sid) present.insert(e.m_entry.m_ip);
+
     size_t added = 0;
     size_t lineNumber = 0;
     uniString::utf8 line;
@@ -100,7 +106,7 @@ bool ripList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
                                                           " of rip list has been ignored (bad IP)"));
             continue;
         }
-        if (findLocked(line, sid)) continue;
+        if (!present.insert(line).second) continue;
         m_entries.push_back(e);
         ++added;
     }

@@ -176,6 +176,20 @@ TEST(banList, loadingTwiceAddsEachEntryOnce) {
     EXPECT_TRUE(log.hasLine('I', "[BAN] Banned 0 IP's (1)"));
 }
 
+TEST(banList, aLineMatchingTheSameClientsWithTheSameMaskIsADuplicate) {
+    testSupport::tempDir dir;
+    const std::string file = dir.file("x.ban");
+    // Mask 0 compares only the first three octets: .2 and .9 ban the same
+    // clients as .1; with mask 255 they are entries of their own.
+    testSupport::writeFile(file, "10.0.0.1;0;a\n10.0.0.2;0;b\n10.0.0.2;255;c\n10.0.0.9;255;d\n10.0.1.9;0;e\n");
+    banList list;
+    testSupport::logCapture log;
+    EXPECT_TRUE(list.load(file, 1));
+    std::vector<std::string> comments;
+    for (const banList::banEntry &e : entriesOf(list, 1)) comments.push_back(e.m_comment.toStdString());
+    EXPECT_EQ(comments, (std::vector<std::string>{"a", "c", "d", "e"}));
+}
+
 TEST(banList, missingFileAndEmptyName) {
     testSupport::tempDir dir;
     banList list;

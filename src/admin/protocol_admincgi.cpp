@@ -8,6 +8,7 @@
 #include "core/stats.h"
 #include "runtime/base64.h"
 #include "runtime/mutex.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 
 namespace {
@@ -15,20 +16,6 @@ namespace {
 const char kInvalidResourceBody[] =
     "<html><head><title>Corvane Server</title></head><body><h3>Invalid resource</h3>\n</body></html>";
 const char kUnauthorizedBody[] = "<html><head>Unauthorized<title>Corvane Administrator</title></head></html>";
-
-// Compares without an early exit, so the time taken tells nothing about
-// how much of a guessed password was right.
-bool sameSecret(const uniString::utf8 &a, const uniString::utf8 &b)
-{
-    const size_t length = a.size() > b.size() ? a.size() : b.size();
-    unsigned int diff = a.size() == b.size() ? 0u : 1u;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char x = i < a.size() ? a[i] : 0;
-        const unsigned char y = i < b.size() ? b[i] : 0;
-        diff |= static_cast<unsigned int>(x ^ y);
-    }
-    return diff == 0;
-}
 
 // What the credential maps hold for an empty password: it must never let
 // anybody in, so it reads as no credential at all.
@@ -49,7 +36,7 @@ uniString::utf8 credentialOf(const std::map<size_t, uniString::utf8> &credential
 
 bool matches(const uniString::utf8 &secret, const uniString::utf8 &offered)
 {
-    return !secret.empty() && sameSecret(secret, offered);
+    return !secret.empty() && safeText::sameSecret(secret, offered);
 }
 
 } // namespace
@@ -177,7 +164,7 @@ bool protocol_admincgi::authenticate(const uniString::utf8 &pass, const uniStrin
     if (auth.empty()) return false;
     if (id && matches(credentialOf(gAdminPasswordCredentials, id), auth)) return true;
     if ((sid == 0 || relaxed) && matches(credentialOf(gAdminPasswordCredentials, 0), auth)) return true;
-    return !admin.empty() && sameSecret(base64::encode(uniString::utf8("admin:") + admin), auth);
+    return !admin.empty() && safeText::sameSecret(base64::encode(uniString::utf8("admin:") + admin), auth);
 }
 
 runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mode, int sid, bool globalAdmin)

@@ -63,11 +63,11 @@
 #include "core/metadataTable.h"
 #include "core/specialFileData.h"
 #include "core/streamDetails.h"
-#include "core/urlInfo.h"
 #include "core/waiterSet.h"
 #include "runtime/mutex.h"
 #include "runtime/pipeDrivenSignal.h"
 #include "runtime/uniString.h"
+#include "runtime/urlInfo.h"
 
 class streamConfiguration;
 

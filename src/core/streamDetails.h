@@ -8,8 +8,8 @@
 #include <deque>
 #include <vector>
 
-#include "core/urlInfo.h"
 #include "runtime/uniString.h"
+#include "runtime/urlInfo.h"
 
 class streamDetails {
 public:

@@ -20,10 +20,10 @@
 #include <ctime>
 #include <map>
 
-#include "core/urlInfo.h"
 #include "directory/webClient.h"
 #include "runtime/mutex.h"
 #include "runtime/uniString.h"
+#include "runtime/urlInfo.h"
 
 // The outcome of one authhash request, polled by the admin interface.
 struct ypResult {

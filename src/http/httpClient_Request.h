@@ -11,7 +11,6 @@
 #include <map>
 #include <string>
 
-#include "core/urlInfo.h"
 #include "http/httpClient_RequestResponseEntry.h"
 #include "http/httpClient_hostAddress.h"
 #include "http/refCountBaseMT.h"
@@ -20,6 +19,7 @@
 #include "http/trigger.h"
 #include "runtime/event.h"
 #include "runtime/mutex.h"
+#include "runtime/urlInfo.h"
 
 class httpClient_Connection;
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/urlInfo.h"
 #include "runtime/uniString.h"
+#include "runtime/urlInfo.h"
 
 namespace urlUtils {
 

@@ -1,5 +1,35 @@
 #include "sources/metadataAssembly.h"
 
+#include "runtime/stringUtil.h"
+
+namespace {
+
+uint16_t bigEndian16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+} // namespace
+
+bool metadataAssembly::readFragment(uint16_t type, const uint8_t *payload, size_t length, fragment &out,
+                                    std::string &problem)
+{
+    using stringUtil::tos;
+    if (length < kFragmentHead) {
+        problem = " Badly formed metadata packet type=" + tos(type) +
+                  " content of packet is too small payloadsize=" + tos(length);
+        return false;
+    }
+    out.id = bigEndian16(payload);
+    out.span = bigEndian16(payload + 2);
+    out.index = bigEndian16(payload + 4);
+    out.bytes = payload + kFragmentHead;
+    out.length = length - kFragmentHead;
+    if (out.span < 1 || out.span > kMaxSpan || out.index < 1 || out.index > out.span) {
+        problem = " Badly formed metadata packet type=" + tos(type) + " id=" + tos(out.id) + " span=" +
+                  tos(out.span) + " index=" + tos(out.index);
+        return false;
+    }
+    return true;
+}
+
 void metadataAssembly::clear()
 {
     for (auto &f : fragments) std::vector<uint8_t>().swap(f);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class metadataAssembly {
@@ -19,6 +20,24 @@ public:
         bool resetForDuplicate = false;
         bool complete = false;
     };
+
+    // One fragment as a cacheable metadata message carries it: a head of
+    // three big-endian numbers (id, span, index), then its share of the
+    // content.
+    struct fragment {
+        uint16_t id = 0;
+        uint16_t span = 0;
+        uint16_t index = 0;
+        const uint8_t *bytes = nullptr; // inside the payload that was read
+        size_t length = 0;
+    };
+    static constexpr size_t kFragmentHead = 6;
+
+    // Reads the payload of one message of `type`. False for a payload too
+    // short for the head, or a span or index that add() cannot take; then
+    // `problem` is the text of the error line (after the log prefix).
+    static bool readFragment(uint16_t type, const uint8_t *payload, size_t length, fragment &out,
+                             std::string &problem);
 
     metadataAssembly() = default;
 

@@ -13,8 +13,9 @@
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
-#include "core/urlInfo.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
+#include "runtime/urlInfo.h"
 #include "runtime/urlUtils.h"
 
 namespace {
@@ -32,45 +33,6 @@ const size_t kMaxBytesPerSlice = 65536;
 // retrying every few seconds does not flood the log with the same advice.
 std::atomic<bool> gEmptyPasswordReported{false};
 
-// Runs over the longer of the two texts whatever they hold, so the time taken
-// tells nothing about how much of a guess was right.
-bool sameSecret(const uniString::utf8 &given, const uniString::utf8 &expected)
-{
-    const size_t n = given.size() > expected.size() ? given.size() : expected.size();
-    unsigned int diff = given.size() == expected.size() ? 0u : 1u;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char a = i < given.size() ? given[i] : 0;
-        const unsigned char b = i < expected.size() ? expected[i] : 0;
-        diff |= static_cast<unsigned int>(a ^ b);
-    }
-    return diff == 0;
-}
-
-// Header values end up inside the header lines of every listener's response;
-// a CR, LF or NUL in them would let an encoder write lines of its own there.
-uniString::utf8 withoutLineBreaks(const uniString::utf8 &text)
-{
-    uniString::utf8 out;
-    out.reserve(text.size());
-    for (const unsigned char c : text)
-        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
-    return out;
-}
-
-uniString::utf8 headerValue(const uniString::utf8 &raw)
-{
-    return stringUtil::stripWhitespace(withoutLineBreaks(raw));
-}
-
-// The first "%s" of the format becomes the value; without one the format
-// replaces the value outright.
-uniString::utf8 applyFormat(const uniString::utf8 &format, const uniString::utf8 &value)
-{
-    uniString::utf8 result = format;
-    const size_t at = result.find(uniString::utf8("%s"));
-    if (at != uniString::utf8::npos) result.replace(at, 2, value);
-    return withoutLineBreaks(result);
-}
 
 // The stream turns "icy-br" (kbit/s) into bits per second in a 32-bit
 // integer; a value past what that can hold is pinned to the largest one that
@@ -162,7 +124,7 @@ runnable::timeSliceResult protocol_corvaneSource::state_ConfirmPassword()
             serverLog::error(m_logPrefix + " No source password is set for stream 1 (streampassword_1 or password);"
                                            " legacy sources are refused.");
     } else {
-        accepted = sameSecret(m_password, expected);
+        accepted = safeText::sameSecret(m_password, expected);
     }
 
     if (accepted) {
@@ -228,7 +190,7 @@ runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
     const size_t colon = line.find(':');
     if (colon == uniString::utf8::npos) reject();
     const uniString::utf8 name = stringUtil::stripWhitespace(line.substr(0, colon));
-    uniString::utf8 value = headerValue(line.substr(colon + 1));
+    uniString::utf8 value = safeText::headerValue(line.substr(colon + 1));
     if (name.empty()) reject();
     if (value.empty()) {
         // The exemptions compare the name exactly as the encoder wrote it.
@@ -255,12 +217,8 @@ runnable::timeSliceResult protocol_corvaneSource::pvt_waitForLine() const
 
 runnable::timeSliceResult protocol_corvaneSource::pvt_headersComplete()
 {
-    const uniString::utf8 titleFormat = gOptions.titleFormat();
-    if (!titleFormat.empty())
-        m_headers["icy-name"] = applyFormat(titleFormat, stringUtil::mapGet(m_headers, "icy-name", ""));
-    const uniString::utf8 urlFormat = gOptions.urlFormat();
-    if (!urlFormat.empty())
-        m_headers["icy-url"] = applyFormat(urlFormat, stringUtil::mapGet(m_headers, "icy-url", ""));
+    m_headers["icy-name"] = safeText::applyFormat(gOptions.titleFormat(), stringUtil::mapGet(m_headers, "icy-name", ""));
+    m_headers["icy-url"] = safeText::applyFormat(gOptions.urlFormat(), stringUtil::mapGet(m_headers, "icy-url", ""));
     boundBitrate(m_headers);
 
     if (gOptions.corvaneSourceDebug())

@@ -13,8 +13,9 @@
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
-#include "core/urlInfo.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
+#include "runtime/urlInfo.h"
 #include "sources/quavTextMessage.h"
 
 namespace {
@@ -49,48 +50,12 @@ const size_t kSmallestMaxPayload = 256;
 // retries every few seconds does not flood the log with the same advice.
 std::atomic<bool> gEmptyPasswordReported{false};
 
-// Runs over the longer of the two texts whatever they hold, so the time taken
-// tells nothing about how much of a guess was right.
-bool sameSecret(const uniString::utf8 &given, const uniString::utf8 &expected)
-{
-    const size_t n = given.size() > expected.size() ? given.size() : expected.size();
-    unsigned int diff = given.size() == expected.size() ? 0u : 1u;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char a = i < given.size() ? given[i] : 0;
-        const unsigned char b = i < expected.size() ? expected[i] : 0;
-        diff |= static_cast<unsigned int>(a ^ b);
-    }
-    return diff == 0;
-}
-
 void wipe(uniString::utf8 &secret)
 {
     for (auto &c : secret) c = 0;
     secret.clear();
 }
 
-// Name, genre, URL and type end up inside the header lines of every
-// listener's response; a CR, LF or NUL in them would let an encoder write
-// header lines of its own there.
-uniString::utf8 withoutLineBreaks(const uniString::utf8 &text)
-{
-    uniString::utf8 out;
-    out.reserve(text.size());
-    for (const unsigned char c : text)
-        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
-    return out;
-}
-
-// The first "%s" of a non-empty format becomes the value; a format without
-// one replaces the value outright.
-uniString::utf8 applyFormat(const uniString::utf8 &format, const uniString::utf8 &value)
-{
-    if (format.empty()) return value;
-    uniString::utf8 result = format;
-    const size_t at = result.find(uniString::utf8("%s"));
-    if (at != uniString::utf8::npos) result.replace(at, 2, value);
-    return result;
-}
 
 // The two decimal values of an "a:b" payload; false without a colon.
 bool valuePair(const uniString::utf8 &text, int &first, int &second)
@@ -359,7 +324,7 @@ runnable::timeSliceResult protocol_quav2Source::state_ConfirmPassword()
             serverLog::error(m_logPrefix + " No source password is set for stream " + tos(streamId) +
                              " (streampassword or password); Quavera sources are refused.");
     } else {
-        accepted = sameSecret(m_password, expected);
+        accepted = safeText::sameSecret(m_password, expected);
     }
     wipe(m_password);
 
@@ -437,19 +402,21 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamConfiguration()
         return sendMessage("ACK:" + tos(v), type, next);
     }
     case kMimeType:
-        m_config.mimeType = withoutLineBreaks(text);
+        // Name, genre, URL and type end up inside the header lines of every
+        // listener's response.
+        m_config.mimeType = safeText::withoutLineBreaks(text);
         if (debug) serverLog::debug(m_logPrefix + " mime type=" + m_config.mimeType);
         return sendMessage("ACK", type, next);
     case kIcyName:
-        m_config.icyName = withoutLineBreaks(applyFormat(gOptions.titleFormat(), text));
+        m_config.icyName = safeText::applyFormat(gOptions.titleFormat(), text);
         if (debug) serverLog::debug(m_logPrefix + " icy-name=" + m_config.icyName);
         return sendMessage("ACK", type, next);
     case kIcyGenre:
-        m_config.icyGenre = withoutLineBreaks(text);
+        m_config.icyGenre = safeText::withoutLineBreaks(text);
         if (debug) serverLog::debug(m_logPrefix + " icy-genre=" + m_config.icyGenre);
         return sendMessage("ACK", type, next);
     case kIcyUrl:
-        m_config.icyURL = withoutLineBreaks(applyFormat(gOptions.urlFormat(), text));
+        m_config.icyURL = safeText::applyFormat(gOptions.urlFormat(), text);
         if (debug) serverLog::debug(m_logPrefix + " icy-url=" + m_config.icyURL);
         return sendMessage("ACK", type, next);
     case kIcyPub:
@@ -563,23 +530,15 @@ runnable::timeSliceResult protocol_quav2Source::cacheableMetadata()
     debugLog(m_logPrefix + " Cacheable metadata received");
     const state_t again = &protocol_quav2Source::state_StreamData;
 
-    if (length <= 5) {
-        serverLog::error(m_logPrefix + " Badly formed metadata packet type=" + tos(type) +
-                         " content of packet is too small payloadsize=" + tos(length));
-        return armRead(again);
-    }
-    const uint8_t *p = payload();
-    const uint16_t id = static_cast<uint16_t>((p[0] << 8) | p[1]);
-    const uint16_t span = static_cast<uint16_t>((p[2] << 8) | p[3]);
-    const uint16_t index = static_cast<uint16_t>((p[4] << 8) | p[5]);
-    if (span < 1 || span > metadataAssembly::kMaxSpan || index < 1 || index > span) {
-        serverLog::error(m_logPrefix + " Badly formed metadata packet type=" + tos(type) + " id=" + tos(id) +
-                         " span=" + tos(span) + " index=" + tos(index));
+    metadataAssembly::fragment f;
+    std::string problem;
+    if (!metadataAssembly::readFragment(type, payload(), length, f, problem)) {
+        serverLog::error(m_logPrefix + problem);
         return armRead(again);
     }
 
     // One assembly per metadata type, whatever the id.
-    const metadataAssemblyTable::addResult r = m_assemblies.add(type, span, index, p + 6, length - 6);
+    const metadataAssemblyTable::addResult r = m_assemblies.add(type, f.span, f.index, f.bytes, f.length);
     if (r.outcome.resetForSpanChange) debugLog(m_logPrefix + " Cacheable metadata reset due to span change");
     if (r.outcome.resetForDuplicate) debugLog(m_logPrefix + " Cacheable metadata reset due to duplicate fragment");
     for (const uint32_t key : r.dropped)
@@ -589,7 +548,7 @@ runnable::timeSliceResult protocol_quav2Source::cacheableMetadata()
     if (r.outcome.complete) {
         m_stream->addQuavMetadata(type, r.content);
         uniString::utf8 line = m_logPrefix + " Got complete metadata message type=" + stringUtil::toHex(type) + " [" +
-                               tos(r.content.size()) + " bytes]" + " id=" + tos(id) + " span=" + tos(span);
+                               tos(r.content.size()) + " bytes]" + " id=" + tos(f.id) + " span=" + tos(f.span);
         if (type < 0x4000) line += " content=\n" + bytesToString(r.content);
         serverLog::info(line);
     }

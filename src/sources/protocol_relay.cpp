@@ -7,6 +7,7 @@
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/threadedRunner.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "sources/protocol_relay_corvane.h"
 #include "sources/protocol_relay_quav.h"
@@ -14,18 +15,6 @@
 namespace {
 
 using stringUtil::tos;
-
-// A header value travels on into the stream's details and from there into
-// the response headers of every listener; a CR or NUL in it would let the
-// far end write header lines of its own there.
-uniString::utf8 cleanHeaderValue(const uniString::utf8 &raw)
-{
-    uniString::utf8 out;
-    out.reserve(raw.size());
-    for (const unsigned char c : raw)
-        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
-    return stringUtil::stripWhitespace(out);
-}
 
 bool isHostByte(unsigned char c)
 {
@@ -327,7 +316,7 @@ runnable::timeSliceResult protocol_relay::state_HeaderLine()
         if (colon == uniString::utf8::npos) reject();
         const uniString::utf8 name = stringUtil::stripWhitespace(line.substr(0, colon));
         if (name.empty()) reject();
-        m_headers[stringUtil::toLower(name)] = cleanHeaderValue(line.substr(colon + 1));
+        m_headers[stringUtil::toLower(name)] = safeText::headerValue(line.substr(colon + 1));
     }
 
     m_state = &protocol_relay::state_GetLine;

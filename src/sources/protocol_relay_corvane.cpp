@@ -10,8 +10,8 @@
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
-#include "core/urlInfo.h"
 #include "runtime/stringUtil.h"
+#include "runtime/urlInfo.h"
 #include "sources/protocol_relay.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
-#include "core/urlInfo.h"
 #include "runtime/stringUtil.h"
+#include "runtime/urlInfo.h"
 #include "sources/protocol_relay.h"
 #include "sources/quavTextMessage.h"
 
@@ -265,23 +265,15 @@ runnable::timeSliceResult protocol_relay_quav::state_StreamData()
 
 void protocol_relay_quav::pvt_cacheableMetadata(uint16_t type, size_t payloadLength)
 {
-    if (payloadLength <= 5) {
-        serverLog::error(m_logPrefix + " Badly formed metadata packet type=" + tos(type) +
-                         " content of packet is too small payloadsize=" + tos(payloadLength));
-        return;
-    }
-    const uint8_t *p = &m_message[kHeaderSize];
-    const uint16_t id = readBigEndian16(p);
-    const uint16_t span = readBigEndian16(p + 2);
-    const uint16_t index = readBigEndian16(p + 4);
-    if (span < 1 || span > metadataAssembly::kMaxSpan || index < 1 || index > span) {
-        serverLog::error(m_logPrefix + " Badly formed metadata packet type=" + tos(type) + " id=" + tos(id) +
-                         " span=" + tos(span) + " index=" + tos(index));
+    metadataAssembly::fragment f;
+    std::string problem;
+    if (!metadataAssembly::readFragment(type, &m_message[kHeaderSize], payloadLength, f, problem)) {
+        serverLog::error(m_logPrefix + problem);
         return;
     }
 
-    const uint32_t key = (static_cast<uint32_t>(type) << 16) | id;
-    const metadataAssemblyTable::addResult r = m_assemblies.add(key, span, index, p + 6, payloadLength - 6);
+    const uint32_t key = (static_cast<uint32_t>(type) << 16) | f.id;
+    const metadataAssemblyTable::addResult r = m_assemblies.add(key, f.span, f.index, f.bytes, f.length);
     for (const uint32_t dropped : r.dropped)
         serverLog::warning(m_logPrefix + " Dropped unfinished metadata message type=" +
                            stringUtil::toHex(static_cast<uint16_t>(dropped >> 16)) +
@@ -290,7 +282,7 @@ void protocol_relay_quav::pvt_cacheableMetadata(uint16_t type, size_t payloadLen
 
     m_stream->addQuavMetadata(type, r.content);
     uniString::utf8 line = m_logPrefix + " Got complete metadata message type=" + stringUtil::toHex(type) +
-                           " id=" + tos(id) + " span=" + tos(span);
+                           " id=" + tos(f.id) + " span=" + tos(f.span);
     if (type < 0x4000) line += " content=\n" + bytesToString(r.content);
     serverLog::info(line);
 }

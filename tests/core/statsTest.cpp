@@ -10,8 +10,8 @@
 
 #include "config/config.h"
 #include "core/streamData.h"
-#include "core/urlInfo.h"
 #include "listeners/clientProtocol.h"
+#include "runtime/urlInfo.h"
 
 namespace {
 

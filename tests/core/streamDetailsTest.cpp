@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/urlInfo.h"
+#include "runtime/urlInfo.h"
 
 TEST(streamDetails, defaults) {
     streamDetails d;

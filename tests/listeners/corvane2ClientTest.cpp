@@ -23,10 +23,10 @@
 #include "core/stats.h"
 #include "core/streamData.h"
 #include "core/threadedRunner.h"
-#include "core/urlInfo.h"
 #include "listeners/httpRequestInfo.h"
 #include "listeners/protocol_corvane2Client.h"
 #include "runtime/stringUtil.h"
+#include "runtime/urlInfo.h"
 #include "runtime/w3cLog.h"
 #include "support/testSupport.h"
 

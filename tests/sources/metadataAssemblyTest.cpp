@@ -121,3 +121,42 @@ TEST(metadataAssemblyTable, oldestIsDroppedFirstAndTheFedOneKept)
     EXPECT_TRUE(add(big, 8, 2, 2, "!").outcome.complete);
     EXPECT_EQ(big.heldBytes(), 0u);
 }
+
+TEST(metadataAssembly, fragmentHeadIsReadAndCheckedBeforeAnythingIsKept)
+{
+    struct row {
+        std::vector<uint8_t> payload;
+        bool ok;
+        uint16_t id, span, index;
+        std::string content; // when ok; else the error text
+    } rows[] = {
+        {{0x00, 0x07, 0x00, 0x02, 0x00, 0x01, 'a', 'b'}, true, 7, 2, 1, "ab"},
+        {{0x01, 0x00, 0x00, 0x20, 0x00, 0x20}, true, 256, 32, 32, ""},
+        {{0x00, 0x07, 0x00, 0x02, 0x00},
+         false, 0, 0, 0,
+         " Badly formed metadata packet type=12290 content of packet is too small payloadsize=5"},
+        {{}, false, 0, 0, 0, " Badly formed metadata packet type=12290 content of packet is too small payloadsize=0"},
+        {{0x00, 0x07, 0x00, 0x00, 0x00, 0x01, 'a'}, false, 0, 0, 0,
+         " Badly formed metadata packet type=12290 id=7 span=0 index=1"},
+        {{0x00, 0x07, 0x00, 0x21, 0x00, 0x01, 'a'}, false, 0, 0, 0,
+         " Badly formed metadata packet type=12290 id=7 span=33 index=1"},
+        {{0x00, 0x07, 0x00, 0x02, 0x00, 0x03, 'a'}, false, 0, 0, 0,
+         " Badly formed metadata packet type=12290 id=7 span=2 index=3"},
+        {{0x00, 0x07, 0x00, 0x02, 0x00, 0x00, 'a'}, false, 0, 0, 0,
+         " Badly formed metadata packet type=12290 id=7 span=2 index=0"},
+    };
+    for (const row &r : rows) {
+        metadataAssembly::fragment f;
+        std::string problem;
+        const bool ok = metadataAssembly::readFragment(0x3002, r.payload.data(), r.payload.size(), f, problem);
+        ASSERT_EQ(ok, r.ok) << r.content;
+        if (!ok) {
+            EXPECT_EQ(problem, r.content);
+            continue;
+        }
+        EXPECT_EQ(f.id, r.id);
+        EXPECT_EQ(f.span, r.span);
+        EXPECT_EQ(f.index, r.index);
+        EXPECT_EQ(std::string(f.bytes, f.bytes + f.length), r.content);
+    }
+}

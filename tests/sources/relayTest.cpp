@@ -26,7 +26,7 @@
 #include "core/serverGlobals.h"
 #include "core/streamData.h"
 #include "core/threadedRunner.h"
-#include "core/urlInfo.h"
+#include "runtime/urlInfo.h"
 #include "sources/protocol_relay.h"
 #include "sources/protocol_relay_corvane.h"
 #include "sources/relayFakeUpstream.h"

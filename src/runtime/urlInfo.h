@@ -1,9 +1,9 @@
 #pragma once
 // A URL record copied by value: a stream's public URL, and the target of each
 // request of the embedded HTTP client. Plain data; the copy belongs to its
-// holder and carries no lock. Header-only, because the URL text helpers of
-// the runtime library and the HTTP framework, which do not link the core,
-// use it too.
+// holder and carries no lock. It lives in the runtime because the URL text
+// helpers here and the HTTP framework, which may use nothing but the
+// runtime, read it too.
 
 #include <string>
 #include <utility>

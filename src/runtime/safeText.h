@@ -1,0 +1,32 @@
+#pragma once
+// Texts from outside (encoders, players, far ends, the config) checked or
+// cleaned before they decide a login or go onto a header line. One copy of
+// each rule, so a fix reaches every protocol at once.
+//
+// Pure functions over values; any thread may call them.
+
+#include "runtime/uniString.h"
+
+namespace safeText {
+
+// True when both secrets are the same. Runs over the longer of the two
+// whatever they hold, so the time taken tells nothing about how much of a
+// guess was right.
+bool sameSecret(const uniString::utf8 &given, const uniString::utf8 &expected);
+
+// The text without CR, LF and NUL: a value that goes onto a header line
+// (station name, genre, URL, content type) must not be able to end that line
+// early or add lines of its own.
+uniString::utf8 withoutLineBreaks(const uniString::utf8 &text);
+
+// A header value read from an encoder or a far end, on its way into the
+// stream's details: without line breaks, then without blanks at either end.
+uniString::utf8 headerValue(const uniString::utf8 &raw);
+
+// The config's title or URL format applied to a value an encoder announced:
+// the first "%s" of the format becomes the value, a format without one
+// replaces the value outright, an empty format leaves the value as it is.
+// The result goes onto header lines, so it comes without line breaks.
+uniString::utf8 applyFormat(const uniString::utf8 &format, const uniString::utf8 &value);
+
+} // namespace safeText

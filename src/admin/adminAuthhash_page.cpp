@@ -12,8 +12,8 @@
 #include <string>
 
 #include "admin/adminPages.h"
-#include "listeners/listenerCommon.h"
 #include "listeners/publicPages.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/xmlEscape.h"
 #include "runtime/xmlNode.h"
@@ -221,8 +221,8 @@ uniString::utf8 registerPage(size_t sid, int kind, const streamDetails &details,
     text rows = "<tr><td colspan=\"2\" id=\"status\" align=\"center\"></td></tr>";
     if (kind == kCreate) {
         stationFields f;
-        f.m_name = listenerCommon::headerValue(details.m_name);
-        f.m_genre = listenerCommon::headerValue(details.m_genre);
+        f.m_name = safeText::withoutControlBytes(details.m_name);
+        f.m_genre = safeText::withoutControlBytes(details.m_genre);
         f.m_website = details.m_url;
         f.m_langId = "EN";
         rows = formRows(f, "Create Authhash");

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/streamData.h"
-#include "listeners/listenerCommon.h"
 #include "listeners/publicPages.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/urlUtils.h"
 #include "runtime/xmlEscape.h"
@@ -174,9 +174,9 @@ text sourceRows(size_t sid, const streamView &stream, const config &options)
     rows += infoRow("Listener Peak: ", stringUtil::tos(stream.m_peak));
     const text average = timeString(static_cast<time_t>(stream.m_averageTime));
     if (!average.empty()) rows += infoRow("Average Listen Time: ", average);
-    rows += infoRow("Stream Name: ", esc(listenerCommon::headerValue(d.m_name)));
+    rows += infoRow("Stream Name: ", esc(safeText::withoutControlBytes(d.m_name)));
     rows += infoRow("Content Type: ", d.m_contentType.empty() ? text("unknown") : esc(d.m_contentType));
-    rows += infoRow("Stream Genre: ", esc(listenerCommon::headerValue(d.m_genre)));
+    rows += infoRow("Stream Genre: ", esc(safeText::withoutControlBytes(d.m_genre)));
     rows += infoRow("Stream URL: ", webLink(d.m_url));
     if (!d.m_kwep.empty() && d.m_kwep != "0")
         rows += infoRow("Stream KWEP: ",

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "listeners/listenerCommon.h"
 #include "listeners/publicPages.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/xmlEscape.h"
 
@@ -40,9 +40,9 @@ text streamBlock(size_t sid, const streamView &stream, const config &options,
                  element("PEAKLISTENERS", number(stream.m_peak)) +
                  element("MAXLISTENERS", number(publicPages::maxListeners(d, options))) +
                  element("UNIQUELISTENERS", number(stream.m_unique)) +
-                 element("AVERAGETIME", number(stream.m_averageTime)) + element("SERVERGENRE", xmlText(listenerCommon::headerValue(d.m_genre))) +
+                 element("AVERAGETIME", number(stream.m_averageTime)) + element("SERVERGENRE", xmlText(safeText::withoutControlBytes(d.m_genre))) +
                  element("SERVERURL", xmlText(d.m_url)) +
-                 element("SERVERTITLE", xmlText(listenerCommon::headerValue(d.m_name))) +
+                 element("SERVERTITLE", xmlText(safeText::withoutControlBytes(d.m_name))) +
                  element("SONGTITLE",
                          d.m_songHistory.empty() ? text() : xmlText(d.m_songHistory.front().m_title)) +
                  element("NEXTTITLE", xmlText(d.m_comingSoon));

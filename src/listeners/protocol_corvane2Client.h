@@ -7,38 +7,23 @@
 // no source. The 2.1 form reads the 2.1 ring (0x3902 metadata); the 2.0 form
 // the 2.0 ring (0x3901 metadata, no album art).
 //
-// Runs on one network thread, which owns and deletes it. Shared with other
-// threads: m_signal (the stream's writer signals it through the waiter set
-// of the ring this form reads; its own mutex guards it), the kicked flag
-// of clientProtocol (set by the statistics) and m_clientHost (a peerName,
-// which guards itself). Ring messages go out one whole,
-// checked frame at a time through m_cursor; the intro and backup are shared
-// snapshots.
-//
-// Releases: the socket is closed by the destructor; the stream reference
-// taken in state_AttachToStream is given back by the destructor on every
-// path (after leaving the statistics and the waiter set); the intro and
-// backup snapshots are let go before the stream reference.
+// The attach, the refusals, the limits, the access log and the send steps
+// are listenerBase's, as are its thread and lock rules and what it
+// releases. Ring messages go out one whole, checked frame at a time through
+// m_cursor; the intro and backup are shared snapshots.
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
 #include "core/peerName.h"
-#include "core/runnable.h"
-#include "listeners/clientProtocol.h"
 #include "listeners/httpRequestInfo.h"
-#include "listeners/listenerCommon.h"
+#include "listeners/listenerBase.h"
 #include "listeners/quavRingCursor.h"
-#include "runtime/mutex.h"
-#include "runtime/pipeDrivenSignal.h"
 #include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
-class streamData;
-
-class protocol_corvane2Client : public runnable, public clientProtocol {
+class protocol_corvane2Client final : public listenerBase {
 public:
     // Takes over the connected socket; performs no I/O. protocol20 selects
     // the 2.0 form, which nothing in the server asks for today.
@@ -46,10 +31,7 @@ public:
                             const uniString::utf8 &clientAddr, int clientPort, const httpRequestInfo &request,
                             bool protocol20 = false);
     ~protocol_corvane2Client() override;
-    protocol_corvane2Client(const protocol_corvane2Client &) = delete;
-    protocol_corvane2Client &operator=(const protocol_corvane2Client &) = delete;
 
-    timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_corvane2Client"; }
 
     // What the 200 header says about the stream.
@@ -73,11 +55,7 @@ public:
     static uniString::utf8 titleOfMetadata(const std::vector<uint8_t> &messages, bool protocol20);
 
 private:
-    typedef timeSliceResult (protocol_corvane2Client::*state_t)();
-
-    // In wire order.
-    timeSliceResult state_AttachToStream();
-    timeSliceResult state_Send();
+    // In wire order, after the shared attach and header send.
     timeSliceResult state_InitiateStream();
     timeSliceResult state_SendCachedMetadata();
     timeSliceResult state_SendCachedStreamAlbumArt();
@@ -85,60 +63,31 @@ private:
     timeSliceResult state_SendIntroData();
     timeSliceResult state_SendStreamData();
     timeSliceResult state_SendBackupData();
-    timeSliceResult state_Close();
 
-    // Shared steps.
-    const char *pvt_formWord() const { return m_protocol20 ? " Quavera" : " Corvane 2"; }
-    timeSliceResult pvt_sendThenClose(const uniString::utf8 &text);
+    bool pvt_debugOn() const override;
+    uniString::utf8 pvt_unavailableAnswer() const override;
+    uniString::utf8 pvt_fullAnswer() const override;
+    timeSliceResult pvt_admitted() override;
+    uniString::utf8 pvt_accessLogTitle() const override { return titleOfMetadata(m_songMetadata, m_protocol20); }
+
     // Sends what is left of m_sendData; true once all of it went.
     bool pvt_sendCached(timeSliceResult &result);
+    // m_sendData is sent next, in `state`.
+    timeSliceResult pvt_sendCachedIn(state_t state);
+    // The playing song's album art next when the stream has one.
+    timeSliceResult pvt_sendPlayingAlbumArt();
+    // The album art in m_sendData next, in `state`.
+    timeSliceResult pvt_sendAlbumArt(const char *debugLine, int mimeType, state_t state);
     // After the cached data: the intro when there is one, else the ring.
     timeSliceResult pvt_startIntroOrStream();
-    // One send from the listener's own copy (intro or backup), up to end.
-    timeSliceResult pvt_sendFromCopy(const std::vector<uint8_t> &copy, size_t &offset, size_t end);
-    void pvt_countSent(size_t sent);
+    // The song in progress ended with the stream's metadata left behind
+    // (for the intro or the backup): its access-log line goes out.
+    void pvt_endSong();
     uint64_t pvt_resetReadPtr();
-    streamData::ringBuffer pvt_ringInfo() const;
     std::vector<uint8_t> pvt_cachedMetadata(uint64_t position) const;
-    void pvt_waitForData(uint64_t position);
-    void pvt_logW3CEntry();
-    uint64_t pvt_listenerTimeLimit() const;
-    int pvt_sendTimeLimit() const;
-    // Wait for the socket to become writable, until the inactivity limit.
-    timeSliceResult pvt_waitWritable() const;
-    void pvt_debug(const uniString::utf8 &text) const;
 
-    pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;
-    socketOps::tSOCKET m_socket;
-    peerName m_clientHost;
-    uniString::utf8 m_clientAddr;
-    int m_clientPort;
-    uniString::utf8 m_logPrefix;
-    const uint8_t *m_sendPointer = nullptr;
-    size_t m_bytesLeft = 0;
-    // Only this listener's thread touches it; the const getters fill it.
-    mutable listenerCommon::timeLimits m_limits;
-    time_t m_lastActivity;
-    time_t m_connectTime;
-    time_t m_intervalStart;
-    uint64_t m_intervalBytes = 0;
-    uint64_t m_totalBytes = 0;
     std::vector<uint8_t> m_songMetadata;
-    uniString::utf8 m_redirectText;
     bool m_protocol20;
-    httpRequestInfo m_request;
-    uniString::utf8 m_userAgent;
-    uniString::utf8 m_outBuffer;
     std::vector<uint8_t> m_sendData;
-    size_t m_streamId = 1;
-    quavRingCursor m_cursor; // m_readPos lives here, with the frame in progress
-    uint64_t m_lagCount = 0; // times the ring overtook this listener
-    bool m_inStats = false;
-    listenerCommon::snapshot_t m_introData;
-    size_t m_introOffset = 0;
-    listenerCommon::snapshot_t m_backupData;
-    size_t m_backupOffset = 0;
-    state_t m_state;
-    state_t m_nextState;
-    streamData *m_stream = nullptr;
+    quavRingCursor m_cursor; // the read position lives here, with the frame in progress
 };

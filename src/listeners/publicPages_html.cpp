@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/streamData.h"
-#include "listeners/listenerCommon.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/urlUtils.h"
 #include "runtime/xmlEscape.h"
@@ -142,9 +142,9 @@ uniString::utf8 publicPages::page_index(int sid, const streamSnapshot &stream, c
         rows += infoRow("Listener Peak: ", stringUtil::tos(stream.m_peak));
         const text average = timeString(stream.m_averageTime);
         if (!average.empty()) rows += infoRow("Average Listen Time: ", average);
-        rows += infoRow("Stream Name: ", esc(listenerCommon::headerValue(d.m_name)));
+        rows += infoRow("Stream Name: ", esc(safeText::withoutControlBytes(d.m_name)));
         rows += infoRow("Content Type: ", d.m_contentType.empty() ? text("unknown") : esc(d.m_contentType));
-        rows += infoRow("Stream Genre: ", esc(listenerCommon::headerValue(d.m_genre)));
+        rows += infoRow("Stream Genre: ", esc(safeText::withoutControlBytes(d.m_genre)));
         rows += infoRow("Stream URL: ", webLink(d.m_url));
         if (!d.m_kwep.empty() && d.m_kwep != "0")
             rows += infoRow("Stream KWEP: ", text("<a href=\"") + kKwepContactPage +

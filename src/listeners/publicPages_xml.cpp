@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "listeners/listenerCommon.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/xmlEscape.h"
 
@@ -73,8 +73,8 @@ uniString::utf8 publicPages::page_stats(const streamSnapshot &stream, const uniS
                 element("MAXLISTENERS", stringUtil::tos(maxListeners(d, options))) +
                 element("UNIQUELISTENERS", stringUtil::tos(stream.m_unique)) +
                 element("AVERAGETIME", stringUtil::tos(stream.m_averageTime)) +
-                element("SERVERGENRE", esc(listenerCommon::headerValue(d.m_genre))) +
-                element("SERVERURL", esc(d.m_url)) + element("SERVERTITLE", esc(listenerCommon::headerValue(d.m_name))) +
+                element("SERVERGENRE", esc(safeText::withoutControlBytes(d.m_genre))) +
+                element("SERVERURL", esc(d.m_url)) + element("SERVERTITLE", esc(safeText::withoutControlBytes(d.m_name))) +
                 element("SONGTITLE", esc(currentTitle(d))) +
                 element("NEXTTITLE", esc(d.m_comingSoon));
     if (!d.m_irc.empty() && d.m_irc != "N/A") body += element("IRC", esc(d.m_irc));

@@ -25,6 +25,15 @@ uniString::utf8 withoutLineBreaks(const uniString::utf8 &text)
     return out;
 }
 
+uniString::utf8 withoutControlBytes(const uniString::utf8 &text)
+{
+    uniString::utf8 out;
+    out.reserve(text.size());
+    for (const unsigned char c : text)
+        if (c >= 0x20 && c != 0x7F) out.push_back(c);
+    return out;
+}
+
 uniString::utf8 headerValue(const uniString::utf8 &raw)
 {
     return stringUtil::stripWhitespace(withoutLineBreaks(raw));

@@ -19,6 +19,12 @@ bool sameSecret(const uniString::utf8 &given, const uniString::utf8 &expected);
 // early or add lines of its own.
 uniString::utf8 withoutLineBreaks(const uniString::utf8 &text);
 
+// The text without any control byte (below 0x20, and DEL): for texts a
+// source or the station directory chose (station name, genre, URL, content
+// type) on their way onto a listener's header lines and into pages, where
+// no control byte belongs.
+uniString::utf8 withoutControlBytes(const uniString::utf8 &text);
+
 // A header value read from an encoder or a far end, on its way into the
 // stream's details: without line breaks, then without blanks at either end.
 uniString::utf8 headerValue(const uniString::utf8 &raw);

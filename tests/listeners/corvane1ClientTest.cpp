@@ -29,7 +29,6 @@
 #include "core/stats.h"
 #include "core/streamData.h"
 #include "core/threadedRunner.h"
-#include "listeners/listenerCommon.h"
 #include "listeners/protocol_corvane1Client.h"
 #include "support/testSupport.h"
 
@@ -127,7 +126,7 @@ TEST(corvane1ClientTexts, titleBlockSizes)
         {std::string(4079, 'x'), 4081, 255},
     };
     for (const row &r : rows) {
-        const std::vector<uint8_t> b = listenerCommon::titleBlock(r.text);
+        const std::vector<uint8_t> b = protocol_corvane1Client::titleBlock(r.text);
         ASSERT_EQ(b.size(), r.blockSize) << r.text.size();
         EXPECT_EQ(b[0], r.lengthByte);
         EXPECT_EQ(std::string(b.begin() + 1, b.begin() + 1 + r.text.size()), r.text);
@@ -143,26 +142,23 @@ TEST(corvane1ClientTexts, longTitleIsCutAtCharacterBoundaryAndStaysClosed)
     for (int i = 0; i < 3000; ++i) title += "\xC3\xA9";
     for (const std::string &prefix : {std::string("StreamTitle='"), std::string("StreamTitle='x")}) {
         const std::string text = prefix + title + "';";
-        const std::vector<uint8_t> b = listenerCommon::titleBlock(text);
+        const std::vector<uint8_t> b = protocol_corvane1Client::titleBlock(text);
         ASSERT_EQ(b.size(), 4081u);
         EXPECT_EQ(b[0], 255);
         const std::string t = blockText(std::string(b.begin(), b.end()));
-        ASSERT_LE(t.size(), listenerCommon::kMaxTitleBlockText);
+        ASSERT_LE(t.size(), protocol_corvane1Client::kMaxTitleBlockText);
         EXPECT_EQ(t.compare(0, prefix.size(), prefix), 0);
         EXPECT_EQ(t.substr(t.size() - 2), "';");
         const std::string inner = t.substr(prefix.size(), t.size() - prefix.size() - 2);
         EXPECT_EQ(inner.size() % 2, 0u) << "a character was split";
         EXPECT_EQ(inner, title.substr(0, inner.size()));
-        EXPECT_EQ(listenerCommon::extractTitle(uniString::utf8(t)).toStdString(),
+        EXPECT_EQ(protocol_corvane1Client::extractTitle(uniString::utf8(t)).toStdString(),
                   prefix.substr(13) + inner);
     }
 }
 
-TEST(corvane1ClientTexts, headerValuesAndTitleExtraction)
+TEST(corvane1ClientTexts, titleExtraction)
 {
-    EXPECT_EQ(listenerCommon::headerValue(uniString::utf8(std::string("A\r\nSet-Cookie: x\0y", 19))).toStdString(),
-              "ASet-Cookie: xy");
-    EXPECT_EQ(listenerCommon::headerValue("Morning\tShow\x1b\x7f \xC3\xA9").toStdString(), "MorningShow \xC3\xA9");
     struct row {
         const char *metadata;
         const char *title;
@@ -171,7 +167,7 @@ TEST(corvane1ClientTexts, headerValuesAndTitleExtraction)
                 {"StreamTitle='';", ""},
                 {"StreamTitle='open", ""},
                 {"nothing", ""}};
-    for (const row &r : rows) EXPECT_EQ(listenerCommon::extractTitle(r.metadata), r.title) << r.metadata;
+    for (const row &r : rows) EXPECT_EQ(protocol_corvane1Client::extractTitle(r.metadata), r.title) << r.metadata;
 }
 
 TEST(corvane1ClientTexts, redirectOnlyForSafeUrls)
@@ -494,6 +490,29 @@ TEST(corvane1ClientLive, kickedListenerEndsAndLeavesTheStatistics)
     EXPECT_TRUE(closedWithin(fd, 3000));
     for (int i = 0; i < 50 && live.currentListeners() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(live.currentListeners(), 0u);
+}
+
+TEST(corvane1ClientLive, kickedListenerEndsWhileItsPlayerReadsNothing)
+{
+    // No send limit, and a player that stopped reading: nothing but the
+    // listener's own once-a-second look ends its wait for a writable socket.
+    gOptions.setOption("autodumpsourcetime", "0");
+    liveStream live;
+    const int fd = live.listen(live.path());
+    ASSERT_EQ(testSupport::recvHeaders(fd), expectedHeader("Test FM", false));
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1500)) {
+        live.write(std::string(16384, 'a'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<stats::clientData> clients;
+    stats::getClientData(live.id(), clients);
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_TRUE(stats::kickClient(live.id(), clients[0].kickId()));
+    for (int i = 0; i < 150 && live.currentListeners() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(live.currentListeners(), 0u);
+    gOptions.setOption("autodumpsourcetime", "30");
 }
 
 // Byte p of an endless source: the 32-bit counter p / 4, little-endian, so

@@ -30,7 +30,8 @@ TEST(safeText, sameSecretOnlyForTheSameBytes)
         {"\xFF\xFE", "\xFF\xFE", true},
     };
     for (const row &r : rows)
-        EXPECT_EQ(safeText::sameSecret(r.given, r.expected), r.same) << r.given.toStdString() << " / " << r.expected.toStdString();
+        EXPECT_EQ(safeText::sameSecret(r.given, r.expected), r.same)
+            << r.given.toStdString() << " / " << r.expected.toStdString();
 }
 
 TEST(safeText, withoutLineBreaksDropsCrLfAndNulOnly)
@@ -42,11 +43,27 @@ TEST(safeText, withoutLineBreaksDropsCrLfAndNulOnly)
         {"Radio One", "Radio One"},
         {"", ""},
         {"A\r\nSet-Cookie: x", "ASet-Cookie: x"},
+        {bytes("A\r\nSet-Cookie: x\0y", 19), "ASet-Cookie: xy"},
         {bytes("a\0b\rc\nd", 7), "abcd"},
         {"\r\n\r\n", ""},
         {"tab\tand \xC3\xA9 stay", "tab\tand \xC3\xA9 stay"},
     };
     for (const row &r : rows) EXPECT_EQ(safeText::withoutLineBreaks(r.in), utf8(r.out)) << r.out;
+}
+
+TEST(safeText, withoutControlBytesKeepsPrintableTextAndUtf8)
+{
+    struct row {
+        utf8 in;
+        const char *out;
+    } rows[] = {
+        {"Radio One", "Radio One"},
+        {bytes("A\r\nSet-Cookie: x\0y", 19), "ASet-Cookie: xy"},
+        {"Morning\tShow\x1b\x7f \xC3\xA9", "MorningShow \xC3\xA9"},
+        {"\x01\x1f", ""},
+        {"", ""},
+    };
+    for (const row &r : rows) EXPECT_EQ(safeText::withoutControlBytes(r.in), utf8(r.out)) << r.out;
 }
 
 TEST(safeText, headerValueIsTrimmedAfterTheLineBreaksGo)

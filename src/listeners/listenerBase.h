@@ -1,0 +1,171 @@
+#pragma once
+// What both HTTP stream listeners share, the ICY one (protocol_corvane1Client)
+// and the Quavera one (protocol_corvane2Client): the connection record, the
+// attach to the stream with its redirect or limit refusal, the two time
+// limits, the access-log accounting, the guard around every time slice, and
+// the send and wait steps. A listener class adds only its wire format: its
+// answers and response header, its states after the header, and the title
+// of its access-log lines.
+//
+// Runs on one network thread, which owns and deletes it. Shared with other
+// threads: m_signal (the stream's writer signals it through the waiter set
+// of the ring the listener reads; its own mutex guards it), the kicked flag
+// of clientProtocol (set by the statistics) and m_clientHost (a peerName,
+// which guards itself). Everything else belongs to the listener's thread.
+//
+// Releases: the socket is closed by the destructor. The stream reference
+// taken in state_AttachToStream is given back by pvt_leave, which the
+// destructor of the listener class calls on every path (it still knows the
+// access-log title then), after leaving the statistics and the waiter set;
+// the intro and backup snapshots are let go before the stream reference.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "core/peerName.h"
+#include "core/runnable.h"
+#include "core/specialFileData.h"
+#include "core/streamData.h"
+#include "listeners/clientProtocol.h"
+#include "listeners/httpRequestInfo.h"
+#include "listeners/listenerTimeLimits.h"
+#include "runtime/mutex.h"
+#include "runtime/pipeDrivenSignal.h"
+#include "runtime/socketOps.h"
+#include "runtime/uniString.h"
+
+class listenerBase : public runnable, public clientProtocol {
+public:
+    // Ends the listener when its time is up, it was kicked or its stream
+    // died; else runs the state, and comes back within a second at most.
+    timeSliceResult timeSlice() final;
+
+    // The 302 answer for a backup server URL; empty when the URL cannot be
+    // sent safely or the answer would not fit its 1023 bytes.
+    static uniString::utf8 redirectText(const uniString::utf8 &url);
+
+protected:
+    // The ring of the stream the listener reads and whose waiter set it
+    // joins.
+    enum class ring { icy, quav20, quav21 };
+
+    // What the shared steps need to know of the protocol.
+    struct form {
+        const char *m_word; // its name in the log lines: " Corvane 1", " Corvane 2", " Quavera"
+        ring m_ring;
+        const char *m_closeGap; // what the close line has between ")" and "[Bytes: "
+    };
+
+    typedef timeSliceResult (listenerBase::*state_t)();
+    // A state of the listener class as m_state holds it; it only ever runs
+    // on an object of that class.
+    template <typename Listener>
+    static state_t stateOf(timeSliceResult (Listener::*state)())
+    {
+        return static_cast<state_t>(state);
+    }
+
+    typedef specialFileData::snapshot_t snapshot_t;
+
+    // Takes over the connected socket; performs no I/O.
+    listenerBase(socketOps::tSOCKET s, const peerName &clientHost, const uniString::utf8 &clientAddr,
+                 int clientPort, const httpRequestInfo &request, const form &f);
+    ~listenerBase() override;
+    listenerBase(const listenerBase &) = delete;
+    listenerBase &operator=(const listenerBase &) = delete;
+
+    // ---- what the listener class answers
+    virtual bool pvt_debugOn() const = 0;
+    // The refusals when the stream cannot be listened to and when it is full
+    // (and has no backup server to send the player to).
+    virtual uniString::utf8 pvt_unavailableAnswer() const = 0;
+    virtual uniString::utf8 pvt_fullAnswer() const = 0;
+    // Admitted: the response header goes out (pvt_accept) and the listener's
+    // own states follow.
+    virtual timeSliceResult pvt_admitted() = 0;
+    // The title of the access-log line of the song in progress.
+    virtual uniString::utf8 pvt_accessLogTitle() const = 0;
+
+    // ---- the shared states, in wire order
+    timeSliceResult state_AttachToStream();
+    timeSliceResult state_Send();
+    timeSliceResult state_Close();
+
+    // ---- shared steps
+    // The response header out, then `next`.
+    timeSliceResult pvt_accept(const uniString::utf8 &header, state_t next);
+    // state_Send with these bytes (which must outlive the send), then `next`.
+    timeSliceResult pvt_sendThen(const uint8_t *data, size_t length, state_t next);
+    // One non-blocking send of a piece; false when the socket was not ready.
+    bool pvt_sendPiece(const uint8_t *data, size_t length, size_t &sent);
+    // One send from a snapshot (intro or backup), from offset up to end.
+    timeSliceResult pvt_sendFromCopy(const std::vector<uint8_t> &copy, size_t &offset, size_t end);
+    virtual void pvt_countSent(size_t sent);
+    void pvt_checkSendTimeout() const;
+    // Waits for the socket to take more, until the send time limit.
+    timeSliceResult pvt_waitWritable() const;
+    // Registers for the next write of the ring after `position` and waits
+    // for it.
+    timeSliceResult pvt_waitForRing(uint64_t position);
+    streamData::ringBuffer pvt_ringInfo() const;
+    uint64_t pvt_ringStart() const;
+    // The stream's intro or backup in this listener's framing; null when
+    // there is none. The offset starts again at 0.
+    bool pvt_takeIntro();
+    bool pvt_takeBackup();
+    // The ring overtook this listener, before a send (it starts again at a
+    // packet start) or during one: counted, and said with the debug option.
+    void pvt_fellBehind();
+    void pvt_overtaken();
+    // Whether the 200 header calls the stream public: not for a relaying
+    // server when the stream does not allow public relays.
+    bool pvt_listedAsPublic() const;
+    // The access-log line of the song that ends here; the next one counts
+    // from now.
+    void pvt_logAccess();
+    // The last steps, for the destructor of the listener class: its debug
+    // line, the close line, out of the statistics and the waiter set, the
+    // snapshots and the stream let go, the access-log line of the song in
+    // progress. Errors are logged; none stops the others.
+    void pvt_leave(const char *debugLine);
+    uint64_t pvt_listenerTimeLimit() const;
+    int pvt_sendTimeLimit() const;
+    void pvt_debug(const uniString::utf8 &text) const;
+
+    pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;
+    socketOps::tSOCKET m_socket;
+    peerName m_clientHost;
+    uniString::utf8 m_clientAddr;
+    int m_clientPort;
+    uniString::utf8 m_logPrefix;
+    const form m_form;
+    // What state_Send still has to send.
+    const uint8_t *m_sendPointer = nullptr;
+    size_t m_bytesLeft = 0;
+    // Only this listener's thread touches it; the const getters fill it.
+    mutable listenerTimeLimits m_limits;
+    time_t m_lastActivity;
+    time_t m_connectTime;
+    time_t m_intervalStart;
+    uint64_t m_intervalBytes = 0;
+    uint64_t m_totalBytes = 0;
+    uniString::utf8 m_redirectText;
+    httpRequestInfo m_request;
+    uniString::utf8 m_userAgent;
+    uniString::utf8 m_outBuffer;
+    size_t m_streamId = 1;
+    uint64_t m_lagCount = 0; // times the ring overtook this listener
+    bool m_inStats = false;
+    snapshot_t m_introData;
+    size_t m_introOffset = 0;
+    snapshot_t m_backupData;
+    size_t m_backupOffset = 0;
+    state_t m_state;
+    state_t m_nextState;
+    streamData *m_stream = nullptr;
+
+private:
+    timeSliceResult pvt_sendThenClose(const uniString::utf8 &text);
+};

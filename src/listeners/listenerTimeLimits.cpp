@@ -1,0 +1,28 @@
+#include "listeners/listenerTimeLimits.h"
+
+#include "config/config.h"
+
+void listenerTimeLimits::refresh(size_t streamId)
+{
+    const time_t now = ::time(nullptr);
+    if (m_read && now == m_readAt && streamId == m_streamId) return;
+    const size_t minutes = gOptions.streamListenerTimeIsSet(streamId) ? gOptions.streamListenerTime(streamId)
+                                                                       : gOptions.listenerTime();
+    m_listenerSeconds = static_cast<uint64_t>(minutes) * 60;
+    m_sendSeconds = gOptions.stream_autoDumpSourceTime(streamId);
+    m_readAt = now;
+    m_streamId = streamId;
+    m_read = true;
+}
+
+uint64_t listenerTimeLimits::listenerSeconds(size_t streamId)
+{
+    refresh(streamId);
+    return m_listenerSeconds;
+}
+
+int listenerTimeLimits::sendSeconds(size_t streamId)
+{
+    refresh(streamId);
+    return m_sendSeconds;
+}

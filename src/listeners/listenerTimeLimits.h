@@ -1,0 +1,30 @@
+#pragma once
+// One listener's two time limits: how long it may stay (the stream's
+// `streamlistenertime`, else the global `listenertime`) and how long a send
+// may wait (the stream's `autodumpsourcetime`), read from the options at most
+// once a second. The options' shared lock would otherwise be taken several
+// times per write by every listener of every thread; a reload still reaches
+// each listener within a second.
+//
+// Owned and used by one listener, on its network thread; no lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+class listenerTimeLimits {
+public:
+    // Seconds; 0: no limit.
+    uint64_t listenerSeconds(size_t streamId);
+    // Seconds; 0 or less: no limit.
+    int sendSeconds(size_t streamId);
+
+private:
+    void refresh(size_t streamId);
+
+    time_t m_readAt = 0;
+    size_t m_streamId = 0;
+    bool m_read = false;
+    uint64_t m_listenerSeconds = 0;
+    int m_sendSeconds = 0;
+};

@@ -246,9 +246,7 @@ void httpClient_Connection::pushError(refPtr<httpClient_Request> request, const 
 trigger httpClient_Connection::goTo(state_t next)
 {
     machine::of(*this).setState(next);
-    trigger t;
-    t.runAgain = true;
-    return t;
+    return again();
 }
 
 trigger httpClient_Connection::fail(const std::string &text)
@@ -384,43 +382,73 @@ bool httpClient_Connection::readHeaderLines(httpClient_RequestState &rs)
 
 // ---- states ----------------------------------------------------------------
 
-trigger httpClient_Connection::startState(const message_t &message)
+trigger httpClient_Connection::again()
 {
     trigger t;
     t.runAgain = true;
+    return t;
+}
+
+trigger httpClient_Connection::waitingToRead() const
+{
+    trigger t;
+    watch(t.readFds);
+    return t;
+}
+
+trigger httpClient_Connection::waitingToWrite() const
+{
+    trigger t;
+    watch(t.writeFds);
+    return t;
+}
+
+trigger httpClient_Connection::requestState(const message_t &message, const trigger &waiting, const char *signature,
+                                            const enterStep_t &enter, const sliceStep_t &slice)
+{
+    refPtr<httpClient_RequestState> rs;
+    if (!m_requests.front(rs)) {
+        return message.isTimeSlice() ? goTo(&httpClient_Connection::idleState) : waiting;
+    }
+    if (message.isEnter()) {
+        if (enter) {
+            enter(*rs);
+        }
+        return waiting;
+    }
+    if (!message.isTimeSlice()) {
+        return waiting;
+    }
+    try {
+        return slice(*rs);
+    } catch (const std::exception &e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail(std::string(signature) + " - Unknown exception");
+    }
+}
+
+trigger httpClient_Connection::startState(const message_t &message)
+{
     if (message.isTimeSlice()) {
         return goTo(&httpClient_Connection::idleState);
     }
-    return t;
+    return again();
 }
 
 trigger httpClient_Connection::idleState(const message_t &message)
 {
-    trigger t;
-    t.runAgain = true;
     if (message.isTimeSlice() && !m_requests.empty()) {
         return goTo(&httpClient_Connection::establishConnectionState);
     }
-    return t;
+    return again();
 }
 
 trigger httpClient_Connection::establishConnectionState(const message_t &message)
 {
-    trigger t;
-    t.runAgain = true;
-    refPtr<httpClient_RequestState> rs;
-    if (!m_requests.front(rs)) {
-        return message.isTimeSlice() ? goTo(&httpClient_Connection::idleState) : t;
-    }
-    if (message.isEnter()) {
-        rs->m_startTime = clockMs();
-        return t;
-    }
-    if (!message.isTimeSlice()) {
-        return t;
-    }
-    try {
-        checkContinue(*rs);
+    const auto enter = [](httpClient_RequestState &rs) { rs.m_startTime = clockMs(); };
+    return requestState(message, again(), sigEstablish, enter, [this](httpClient_RequestState &rs) {
+        checkContinue(rs);
         if (m_connected) {
             return goTo(&httpClient_Connection::sendRequestState);
         }
@@ -439,133 +467,86 @@ trigger httpClient_Connection::establishConnectionState(const message_t &message
             return goTo(&httpClient_Connection::waitingForConnectionState);
         }
         throw std::runtime_error(socketOps::errMsg(errorNumber));
-    } catch (const std::exception &e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail(std::string(sigEstablish) + " - Unknown exception");
-    }
+    });
 }
 
 trigger httpClient_Connection::waitingForConnectionState(const message_t &message)
 {
-    trigger t;
-    t.runAgain = true;
-    refPtr<httpClient_RequestState> rs;
-    if (!message.isTimeSlice()) {
-        return t;
-    }
-    if (!m_requests.front(rs)) {
-        return goTo(&httpClient_Connection::idleState);
-    }
-    try {
-        checkContinue(*rs);
-        checkTime(*rs, "Connect timeout");
+    return requestState(message, again(), sigWaiting, nullptr, [this](httpClient_RequestState &rs) {
+        checkContinue(rs);
+        checkTime(rs, "Connect timeout");
         std::string errorText;
         switch (socketOps::nonBlockConnectStatus(m_socket, errorText)) {
         case 2:
             m_connected = true;
             return goTo(&httpClient_Connection::sendRequestState);
         case 1:
-            t.runAgain = false;
-            watch(t.writeFds);
-            return t;
+            return waitingToWrite();
         default:
             throw std::runtime_error(errorText);
         }
-    } catch (const std::exception &e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail(std::string(sigWaiting) + " - Unknown exception");
-    }
+    });
 }
 
 trigger httpClient_Connection::sendRequestState(const message_t &message)
 {
-    trigger t;
-    watch(t.writeFds);
-    refPtr<httpClient_RequestState> rs;
-    if (!m_requests.front(rs)) {
-        return message.isTimeSlice() ? goTo(&httpClient_Connection::idleState) : t;
-    }
-    if (message.isEnter()) {
-        rs->m_startTime = clockMs();
-        rs->m_requestText = rs->m_request->requestText();
-        rs->m_sent = 0;
+    const trigger waiting = waitingToWrite();
+    const auto enter = [this](httpClient_RequestState &rs) {
+        rs.m_startTime = clockMs();
+        rs.m_requestText = rs.m_request->requestText();
+        rs.m_sent = 0;
         reportStatus("Sending request");
-        return t;
-    }
-    if (!message.isTimeSlice()) {
-        return t;
-    }
-    try {
-        checkContinue(*rs);
-        checkTime(*rs, "Timeout");
-        const std::string &text = rs->m_requestText;
-        if (rs->m_sent >= text.size()) {
+    };
+    return requestState(message, waiting, sigSend, enter, [this, &waiting](httpClient_RequestState &rs) {
+        checkContinue(rs);
+        checkTime(rs, "Timeout");
+        const std::string &text = rs.m_requestText;
+        if (rs.m_sent >= text.size()) {
             return goTo(&httpClient_Connection::readStatusLineState);
         }
-        const size_t rest = text.size() - rs->m_sent;
+        const size_t rest = text.size() - rs.m_sent;
         // MSG_NOSIGNAL: a peer that went away is an error of this request,
         // not a signal for the process.
-        const ssize_t n = ::send(m_socket, text.data() + rs->m_sent, rest, MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_socket, text.data() + rs.m_sent, rest, MSG_NOSIGNAL);
         if (n < 0) {
             const int errorNumber = errno;
             if (wouldBlock(errorNumber)) {
-                return t;
+                return waiting;
             }
             throw std::runtime_error(socketOps::errMsg(errorNumber));
         }
         if (static_cast<size_t>(n) > rest) {
             throw std::runtime_error("Impossible socket send() error");
         }
-        rs->m_sent += static_cast<size_t>(n);
-        return t;
-    } catch (const std::exception &e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail(std::string(sigSend) + " - Unknown exception");
-    }
+        rs.m_sent += static_cast<size_t>(n);
+        return waiting;
+    });
 }
 
 trigger httpClient_Connection::readStatusLineState(const message_t &message)
 {
-    trigger t;
-    watch(t.readFds);
-    refPtr<httpClient_RequestState> rs;
-    if (!m_requests.front(rs)) {
-        return message.isTimeSlice() ? goTo(&httpClient_Connection::idleState) : t;
-    }
-    if (message.isEnter()) {
-        rs->m_receiveBuffer.clear();
-        rs->m_position = 0;
+    const trigger waiting = waitingToRead();
+    const auto enter = [this](httpClient_RequestState &rs) {
+        rs.m_receiveBuffer.clear();
+        rs.m_position = 0;
         reportStatus("Reading response status");
-        return t;
-    }
-    if (!message.isTimeSlice()) {
-        return t;
-    }
-    try {
-        checkContinue(*rs);
-        checkTime(*rs, "Timeout");
-        const received r = receiveStep(*rs);
+    };
+    return requestState(message, waiting, sigStatus, enter, [this, &waiting](httpClient_RequestState &rs) {
+        checkContinue(rs);
+        checkTime(rs, "Timeout");
+        const received r = receiveStep(rs);
         if (r.error) {
             throw std::runtime_error(socketOps::errMsg(r.errorNumber));
         }
-        const std::string &buffer = rs->m_receiveBuffer;
-        if (rs->m_position >= buffer.size()) {
-            if (r.closed) {
-                throw std::runtime_error(prematureEnd);
-            }
-            return t;
-        }
-        const size_t lineEnd = findLineEnd(*rs);
+        const std::string &buffer = rs.m_receiveBuffer;
+        const size_t lineEnd = rs.m_position >= buffer.size() ? std::string::npos : findLineEnd(rs);
         if (lineEnd == std::string::npos) {
             if (r.closed) {
                 throw std::runtime_error(prematureEnd);
             }
-            return t;
+            return waiting;
         }
-        size_t p = rs->m_position;
+        size_t p = rs.m_position;
         const size_t s1 = buffer.find(' ', p);
         if (s1 == std::string::npos || s1 > lineEnd) {
             throw std::runtime_error(badResponse);
@@ -576,79 +557,50 @@ trigger httpClient_Connection::readStatusLineState(const message_t &message)
         if (s2 == std::string::npos || s2 > lineEnd) {
             throw std::runtime_error(badResponse);
         }
-        rs->m_response->m_version = version;
-        rs->m_response->m_status = stringUtil::atoi(buffer.substr(p, s2 - p));
+        rs.m_response->m_version = version;
+        rs.m_response->m_status = stringUtil::atoi(buffer.substr(p, s2 - p));
         p = s2 + 1;
-        rs->m_response->m_message = buffer.substr(p, lineEnd - p);
-        rs->m_position = lineEnd + 2;
+        rs.m_response->m_message = buffer.substr(p, lineEnd - p);
+        rs.m_position = lineEnd + 2;
         return goTo(&httpClient_Connection::readHeaderLineState);
-    } catch (const std::exception &e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail(std::string(sigStatus) + " - Unknown exception");
-    }
+    });
 }
 
 trigger httpClient_Connection::readHeaderLineState(const message_t &message)
 {
-    trigger t;
-    watch(t.readFds);
-    refPtr<httpClient_RequestState> rs;
-    if (!m_requests.front(rs)) {
-        return message.isTimeSlice() ? goTo(&httpClient_Connection::idleState) : t;
-    }
-    if (message.isEnter()) {
-        rs->m_response->m_headers.clear();
-        rs->m_headerLines = 0;
+    const trigger waiting = waitingToRead();
+    const auto enter = [this](httpClient_RequestState &rs) {
+        rs.m_response->m_headers.clear();
+        rs.m_headerLines = 0;
         reportStatus("Reading response headers");
-        return t;
-    }
-    if (!message.isTimeSlice()) {
-        return t;
-    }
-    try {
-        if (readHeaderLines(*rs)) {
-            return goTo(bodyStateFor(*rs));
-        }
-        return t;
-    } catch (const std::exception &e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail(std::string(sigHeader) + " - Unknown exception");
-    }
+    };
+    return requestState(message, waiting, sigHeader, enter, [this, &waiting](httpClient_RequestState &rs) {
+        return readHeaderLines(rs) ? goTo(bodyStateFor(rs)) : waiting;
+    });
 }
 
 trigger httpClient_Connection::readBodyState(const message_t &message)
 {
-    trigger t;
-    watch(t.readFds);
-    refPtr<httpClient_RequestState> rs;
-    if (!m_requests.front(rs)) {
-        return message.isTimeSlice() ? goTo(&httpClient_Connection::idleState) : t;
-    }
-    if (message.isEnter()) {
-        rs->m_response->m_body.clear();
+    const trigger waiting = waitingToRead();
+    const auto enter = [this](httpClient_RequestState &rs) {
+        rs.m_response->m_body.clear();
         // Already checked by bodyStateFor.
-        const std::string *length = findHeaderNoCase(rs->m_response->m_headers, "Content-Length");
-        rs->m_lengthFlag = length != nullptr;
-        rs->m_length = length ? stringUtil::atoi(*length) : 0;
+        const std::string *length = findHeaderNoCase(rs.m_response->m_headers, "Content-Length");
+        rs.m_lengthFlag = length != nullptr;
+        rs.m_length = length ? stringUtil::atoi(*length) : 0;
         reportStatus("Reading response body (identity encoding)");
-        return t;
-    }
-    if (!message.isTimeSlice()) {
-        return t;
-    }
-    try {
-        checkContinue(*rs);
-        checkTime(*rs, "Timeout");
-        const received r = receiveStep(*rs);
-        const std::string &buffer = rs->m_receiveBuffer;
-        const size_t available = buffer.size() - rs->m_position;
-        if (rs->m_lengthFlag) {
-            const size_t length = static_cast<size_t>(rs->m_length);
+    };
+    return requestState(message, waiting, sigBody, enter, [this, &waiting](httpClient_RequestState &rs) {
+        checkContinue(rs);
+        checkTime(rs, "Timeout");
+        const received r = receiveStep(rs);
+        const std::string &buffer = rs.m_receiveBuffer;
+        const size_t available = buffer.size() - rs.m_position;
+        if (rs.m_lengthFlag) {
+            const size_t length = static_cast<size_t>(rs.m_length);
             if (available >= length) {
-                rs->m_response->m_body = buffer.substr(rs->m_position, length);
-                rs->m_position += length;
+                rs.m_response->m_body = buffer.substr(rs.m_position, length);
+                rs.m_position += length;
                 if (available > length) {
                     // Bytes beyond the declared body belong to no request we
                     // sent: the stream is out of step, start afresh.
@@ -663,124 +615,89 @@ trigger httpClient_Connection::readBodyState(const message_t &message)
                 // A body cut short is no response.
                 throw std::runtime_error(prematureEnd);
             }
-            return t;
+            return waiting;
         }
         if (!r.error && !r.closed) {
-            return t;
+            return waiting;
         }
-        rs->m_response->m_body = buffer.substr(rs->m_position);
-        rs->m_position = buffer.size();
+        rs.m_response->m_body = buffer.substr(rs.m_position);
+        rs.m_position = buffer.size();
         resetSocket();
         return goTo(&httpClient_Connection::requestCompleteState);
-    } catch (const std::exception &e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail(std::string(sigBody) + " - Unknown exception");
-    }
+    });
 }
 
 trigger httpClient_Connection::readBodyChunkedState(const message_t &message)
 {
-    trigger t;
-    watch(t.readFds);
-    refPtr<httpClient_RequestState> rs;
-    if (!m_requests.front(rs)) {
-        return message.isTimeSlice() ? goTo(&httpClient_Connection::idleState) : t;
-    }
-    if (message.isEnter()) {
-        rs->m_response->m_body.clear();
-        rs->m_lengthFlag = false;
+    const trigger waiting = waitingToRead();
+    const auto enter = [this](httpClient_RequestState &rs) {
+        rs.m_response->m_body.clear();
+        rs.m_lengthFlag = false;
         reportStatus("Reading response body (chunked encoding)");
-        return t;
-    }
-    if (!message.isTimeSlice()) {
-        return t;
-    }
-    try {
-        checkContinue(*rs);
-        checkTime(*rs, "Timeout");
-        const received r = receiveStep(*rs);
+    };
+    return requestState(message, waiting, sigChunked, enter, [this, &waiting](httpClient_RequestState &rs) {
+        checkContinue(rs);
+        checkTime(rs, "Timeout");
+        const received r = receiveStep(rs);
         const bool ended = r.closed || r.error;
-        const std::string &buffer = rs->m_receiveBuffer;
-        if (rs->m_position >= buffer.size()) {
+        const std::string &buffer = rs.m_receiveBuffer;
+        // Everything received is taken; what is missing still may come.
+        const auto needMore = [&]() {
             if (ended) {
                 throw std::runtime_error(prematureEnd);
             }
-            return t;
+            return waiting;
+        };
+        if (rs.m_position >= buffer.size()) {
+            return needMore();
         }
-        while (rs->m_position < buffer.size()) {
-            if (rs->m_lengthFlag) {
-                const size_t length = static_cast<size_t>(rs->m_length);
-                if (buffer.size() - rs->m_position < length + 2) {
-                    if (ended) {
-                        throw std::runtime_error(prematureEnd);
-                    }
-                    return t;
+        while (rs.m_position < buffer.size()) {
+            if (rs.m_lengthFlag) {
+                const size_t length = static_cast<size_t>(rs.m_length);
+                if (buffer.size() - rs.m_position < length + 2) {
+                    return needMore();
                 }
-                if (buffer.compare(rs->m_position + length, 2, "\r\n") != 0) {
+                if (buffer.compare(rs.m_position + length, 2, "\r\n") != 0) {
                     // The size line lied: what follows is not our framing.
                     throw std::runtime_error(badResponse);
                 }
-                rs->m_response->m_body.append(buffer, rs->m_position, length);
-                rs->m_position += length + 2;
-                rs->m_lengthFlag = false;
+                rs.m_response->m_body.append(buffer, rs.m_position, length);
+                rs.m_position += length + 2;
+                rs.m_lengthFlag = false;
                 continue;
             }
-            const size_t lineEnd = findLineEnd(*rs);
+            const size_t lineEnd = findLineEnd(rs);
             if (lineEnd == std::string::npos) {
-                if (ended) {
-                    throw std::runtime_error(prematureEnd);
-                }
-                return t;
+                return needMore();
             }
-            size_t sizeEnd = buffer.find(';', rs->m_position);
+            size_t sizeEnd = buffer.find(';', rs.m_position);
             if (sizeEnd == std::string::npos || sizeEnd > lineEnd) {
                 sizeEnd = lineEnd;
             }
             const int64_t size =
-                parseLength(stringUtil::stripWhitespace(buffer.substr(rs->m_position, sizeEnd - rs->m_position)), 16);
-            rs->m_lengthFlag = true;
-            rs->m_length = size;
-            rs->m_position = lineEnd + 2;
+                parseLength(stringUtil::stripWhitespace(buffer.substr(rs.m_position, sizeEnd - rs.m_position)), 16);
+            rs.m_lengthFlag = true;
+            rs.m_length = size;
+            rs.m_position = lineEnd + 2;
             if (size == 0) {
                 return goTo(&httpClient_Connection::entityTrailersState);
             }
         }
-        return t;
-    } catch (const std::exception &e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail(std::string(sigChunked) + " - Unknown exception.");
-    }
+        return waiting;
+    });
 }
 
 trigger httpClient_Connection::entityTrailersState(const message_t &message)
 {
-    trigger t;
-    watch(t.readFds);
-    if (!message.isTimeSlice()) {
-        return t;
-    }
-    refPtr<httpClient_RequestState> rs;
-    if (!m_requests.front(rs)) {
-        return goTo(&httpClient_Connection::idleState);
-    }
-    try {
-        if (readHeaderLines(*rs)) {
-            return goTo(&httpClient_Connection::requestCompleteState);
-        }
-        return t;
-    } catch (const std::exception &e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail(std::string(sigTrailers) + " - Unknown exception");
-    }
+    const trigger waiting = waitingToRead();
+    return requestState(message, waiting, sigTrailers, nullptr, [this, &waiting](httpClient_RequestState &rs) {
+        return readHeaderLines(rs) ? goTo(&httpClient_Connection::requestCompleteState) : waiting;
+    });
 }
 
 trigger httpClient_Connection::requestCompleteState(const message_t &message)
 {
-    trigger t;
-    t.runAgain = true;
+    const trigger t = again();
     if (!message.isTimeSlice()) {
         return t;
     }
@@ -806,8 +723,7 @@ trigger httpClient_Connection::requestCompleteState(const message_t &message)
 
 trigger httpClient_Connection::requestFailedState(const message_t &message)
 {
-    trigger t;
-    t.runAgain = true;
+    const trigger t = again();
     if (message.isTimeSlice()) {
         return goTo(&httpClient_Connection::idleState);
     }

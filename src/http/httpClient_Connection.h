@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http/fsmMessage.h"
@@ -129,6 +130,18 @@ private:
     static void pushProgress(refPtr<httpClient_Request> request, const std::string &text, void *);
     static void pushError(refPtr<httpClient_Request> request, const std::string &text, void *);
 
+    typedef std::function<void(httpClient_RequestState &)> enterStep_t;
+    typedef std::function<trigger(httpClient_RequestState &)> sliceStep_t;
+
+    // The opening every request state shares: without a queued request a
+    // time slice goes back to idle; entering the state runs `enter` (when
+    // given); a time slice runs `slice`, and whatever it throws fails the
+    // request. Every other call gets `waiting`.
+    trigger requestState(const message_t &message, const trigger &waiting, const char *signature,
+                         const enterStep_t &enter, const sliceStep_t &slice);
+    static trigger again();
+    trigger waitingToRead() const;
+    trigger waitingToWrite() const;
     trigger goTo(state_t next);
     trigger fail(const std::string &text);
     void checkContinue(httpClient_RequestState &rs);

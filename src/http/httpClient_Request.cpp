@@ -64,27 +64,19 @@ std::string httpClient_Request::requestText() const
 
 void httpClient_Request::pushResponse(refPtr<httpClient_RequestResponseEntry> entry)
 {
-    {
-        stackLock lock(m_responseLock);
-        m_responses.push_back(entry);
-    }
+    m_responses.pushBack(entry);
     m_responseEvent.set();
 }
 
 bool httpClient_Request::responsesEmpty()
 {
-    stackLock lock(m_responseLock);
     return m_responses.empty();
 }
 
 refPtr<httpClient_RequestResponseEntry> httpClient_Request::takeResponse()
 {
-    stackLock lock(m_responseLock);
-    if (m_responses.empty()) {
-        return refPtr<httpClient_RequestResponseEntry>();
-    }
-    refPtr<httpClient_RequestResponseEntry> first = m_responses.front();
-    m_responses.pop_front();
+    refPtr<httpClient_RequestResponseEntry> first;
+    m_responses.takeFront(first);
     return first;
 }
 

@@ -4,21 +4,20 @@
 //
 // Everything but the response queue is set before the request is queued and
 // read only by the runner thread afterwards. The response queue is written by
-// the runner thread and read by a waiting thread; the response lock guards
-// it, and the response event is set after every push.
+// the runner thread and read by a waiting thread; its own lock guards it,
+// and the response event is set after every push.
 
-#include <deque>
 #include <map>
 #include <string>
 
 #include "http/httpClient_RequestResponseEntry.h"
 #include "http/httpClient_hostAddress.h"
+#include "http/lockedQueue.h"
 #include "http/refCountBaseMT.h"
 #include "http/refCountedTimeSlicer.h"
 #include "http/refPtr.h"
 #include "http/trigger.h"
 #include "runtime/event.h"
-#include "runtime/mutex.h"
 #include "runtime/urlInfo.h"
 
 class httpClient_Connection;
@@ -76,8 +75,7 @@ private:
     headerMap m_headers;
     std::string m_body;
 
-    Zorvek_namespace::mutex m_responseLock;
-    std::deque<refPtr<httpClient_RequestResponseEntry>> m_responses;
+    lockedQueue<refPtr<httpClient_RequestResponseEntry>> m_responses;
     event m_responseEvent{false};
 };
 

@@ -164,27 +164,19 @@ void httpServer_SocketListener::setDefaultContentHandler(const std::string &cont
 
 void httpServer_SocketListener::queueRequest(refPtr<httpServer_RequestEntry> entry)
 {
-    {
-        stackLock guard(m_queueLock);
-        m_requestQueue.push_back(entry);
-    }
+    m_requestQueue.pushBack(entry);
     m_queueEvent.set();
 }
 
 bool httpServer_SocketListener::requestQueueEmpty()
 {
-    stackLock guard(m_queueLock);
     return m_requestQueue.empty();
 }
 
 refPtr<httpServer_RequestEntry> httpServer_SocketListener::popRequest()
 {
-    stackLock guard(m_queueLock);
-    if (m_requestQueue.empty()) {
-        return refPtr<httpServer_RequestEntry>();
-    }
-    refPtr<httpServer_RequestEntry> oldest = m_requestQueue.front();
-    m_requestQueue.pop_front();
+    refPtr<httpServer_RequestEntry> oldest;
+    m_requestQueue.takeFront(oldest);
     return oldest;
 }
 

@@ -9,10 +9,9 @@
 // Threads: the runner thread alone calls the states and reaches the
 // connections (and the destructor, which closes the listening socket and
 // every connection's socket). Other threads may use the handler map (its own
-// lock), the request queue (m_queueLock) and the address lists (m_listsLock).
+// lock), the request queue (its own lock) and the address lists (m_listsLock).
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "http/httpServer_Connection.h"
 #include "http/httpServer_RequestEntry.h"
 #include "http/httpServer_handlerMap.h"
+#include "http/lockedQueue.h"
 #include "http/refCountedTimeSlicer.h"
 #include "http/refPtr.h"
 #include "http/trigger.h"
@@ -96,8 +96,7 @@ private:
     Zorvek_namespace::mutex m_listsLock;
     addressList m_whiteList;
     addressList m_blackList;
-    Zorvek_namespace::mutex m_queueLock;
-    std::deque<refPtr<httpServer_RequestEntry>> m_requestQueue;
+    lockedQueue<refPtr<httpServer_RequestEntry>> m_requestQueue;
     event m_queueEvent{false};
     std::vector<refPtr<connection_t>> m_connections;
 };

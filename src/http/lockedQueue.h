@@ -36,6 +36,17 @@ public:
         return true;
     }
 
+    // The first element, removed, when there is one.
+    bool takeFront(T &out) {
+        stackLock lock(m_lock);
+        if (m_items.empty()) {
+            return false;
+        }
+        out = m_items.front();
+        m_items.pop_front();
+        return true;
+    }
+
     void popFront() {
         stackLock lock(m_lock);
         if (!m_items.empty()) {

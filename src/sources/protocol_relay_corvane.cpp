@@ -2,32 +2,27 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include "core/connectionIO.h"
-#include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
 #include "runtime/stringUtil.h"
-#include "runtime/urlInfo.h"
-#include "sources/protocol_relay.h"
 
 namespace {
 
 using stringUtil::tos;
 
 const size_t kReceiveSize = 32768;
+const char *const kTimeout = " Timeout waiting for stream data";
 
 } // namespace
 
 protocol_relay_corvane::protocol_relay_corvane(socketOps::tSOCKET s, const config::streamConfig &streamConfig,
                                                const uniString::utf8 &host, const std::string &address, int port,
                                                const uniString::utf8 &path, const headerMap_t &headers)
-    : m_socket(s), m_config(streamConfig), m_host(host), m_address(address), m_port(port), m_path(path),
-      m_headers(headers), m_lastActivity(::time(nullptr)), m_connectedAt(m_lastActivity),
-      m_logPrefix("[RELAY " + host + ":" + tos(port) + path + " sid=" + tos(streamConfig.m_streamID) + "]"),
+    : relayConnection(s, streamConfig, host, address, port, path, headers, " Relay disconnected"),
       m_state(&protocol_relay_corvane::state_Initial)
 {
     if (gOptions.relayCorvaneDebug()) serverLog::debug("protocol_relay_corvane");
@@ -36,7 +31,6 @@ protocol_relay_corvane::protocol_relay_corvane(socketOps::tSOCKET s, const confi
 protocol_relay_corvane::~protocol_relay_corvane()
 {
     if (gOptions.relayCorvaneDebug()) serverLog::debug("~protocol_relay_corvane");
-    pvt_cleanup();
 }
 
 int protocol_relay_corvane::metaIntervalFrom(const uniString::utf8 &value)
@@ -51,37 +45,6 @@ int protocol_relay_corvane::metaIntervalFrom(const uniString::utf8 &value)
     return n > kMaxMetaInterval ? kMaxMetaInterval : static_cast<int>(n);
 }
 
-void protocol_relay_corvane::pvt_cleanup()
-{
-    if (m_stream) {
-        serverLog::info(m_logPrefix + " Relay disconnected");
-        streamData::streamSourceLost(m_stream);
-        m_stream = nullptr;
-    }
-    socketOps::closeAndResetSocket(m_socket);
-}
-
-void protocol_relay_corvane::pvt_fail(const std::string &text) const
-{
-    throw std::runtime_error(m_logPrefix.toStdString() + text);
-}
-
-runnable::timeSliceResult protocol_relay_corvane::waitReadable(int limit) const
-{
-    return timeSliceResult::waitReadable(m_socket,
-                                         timeSliceResult::secondsLeft(m_lastActivity, limit, ::time(nullptr)));
-}
-
-void protocol_relay_corvane::pvt_checkTimeout(int limit)
-{
-    const time_t now = ::time(nullptr);
-    // A clock set back restarts the measurement instead of counting
-    // negative time.
-    if (now < m_lastActivity) m_lastActivity = now;
-    if (limit > 0 && now - m_lastActivity >= limit)
-        pvt_fail(" Timeout waiting for stream data (" + tos(now) + " " + tos(m_lastActivity) + "[" +
-                 tos(now - m_lastActivity) + "] )");
-}
 
 runnable::timeSliceResult protocol_relay_corvane::pvt_receiveProblem(ssize_t n, int limit)
 {
@@ -90,26 +53,16 @@ runnable::timeSliceResult protocol_relay_corvane::pvt_receiveProblem(ssize_t n, 
     if (err == EINTR) {
         return timeSliceResult::runAgain();
     }
-    if (err == EAGAIN || err == EWOULDBLOCK) return waitReadable(limit);
+    if (err == EAGAIN || err == EWOULDBLOCK) return pvt_waitReadable(limit);
     pvt_fail(" Socket error while waiting for stream data. " + socketErrorString(err));
 }
 
-runnable::timeSliceResult protocol_relay_corvane::timeSlice()
+runnable::timeSliceResult protocol_relay_corvane::pvt_runState()
 {
-    if (m_stream && m_stream->isDead()) {
-        return timeSliceResult::done();
-    }
     if (!m_turnContinues) m_turnBytes = 0;
-    try {
-        timeSliceResult result = (this->*m_state)();
-        m_turnContinues = result.m_runAgain;
-        if (m_stream) result.waitAtMost(timeSliceResult::kStreamRecheckSeconds);
-        return result;
-    } catch (...) {
-        pvt_cleanup();
-        protocol_relay::scheduleReconnect(m_config, m_connectedAt, m_logPrefix);
-        throw;
-    }
+    const timeSliceResult result = (this->*m_state)();
+    m_turnContinues = result.m_runAgain;
+    return result;
 }
 
 // ---------------------------------------------------------------- states
@@ -134,24 +87,17 @@ runnable::timeSliceResult protocol_relay_corvane::state_Initial()
         gOptions.streamAllowPublicRelayIsSet(id) ? gOptions.streamAllowPublicRelay(id) : gOptions.allowPublicRelay();
     m_headers["icy-pub"] = allowPublic ? "1" : "0";
 
-    const urlInfo streamUrl("", tos(gPublicPort), m_config.m_urlPath);
-    config::streamConfigs_t configs = gOptions.getStreamConfigs();
-    const uniString::utf8 authHash = configs[id].m_authHash;
-    const config::streamConfig::relayUrl &source = m_config.m_relayUrl;
-
-    m_stream = streamData::createIcyStream(id, authHash, m_headers, source.m_server, source.m_port, streamUrl,
-                                           source.m_url, m_config.m_maxStreamUser, m_config.m_allowPublicRelay);
-    if (!m_stream) pvt_fail(" Could not create stream, a source is probably already connected.");
+    pvt_createStream(m_headers);
 
     serverLog::info(m_logPrefix + " Relay connected using Corvane 1 protocol");
     m_state = &protocol_relay_corvane::state_StreamData;
-    return waitReadable(gOptions.stream_autoDumpSourceTime(id));
+    return pvt_waitReadable(gOptions.stream_autoDumpSourceTime(id));
 }
 
 runnable::timeSliceResult protocol_relay_corvane::state_StreamData()
 {
     const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
-    pvt_checkTimeout(limit);
+    pvt_checkTimeout(limit, kTimeout);
 
     uint8_t buffer[kReceiveSize];
     for (;;) {
@@ -161,7 +107,7 @@ runnable::timeSliceResult protocol_relay_corvane::state_StreamData()
             m_state = &protocol_relay_corvane::state_Metadata;
             return timeSliceResult::runAgain();
         }
-        if (m_turnBytes >= kMaxBytesPerTurn) return waitReadable(limit);
+        if (m_turnBytes >= kMaxBytesPerTurn) return pvt_waitReadable(limit);
         // Never more than remains before the next title block, so audio and
         // title bytes are never mixed in one read.
         size_t want = m_metaInterval != 0 ? static_cast<size_t>(m_metaInterval - m_audioCount) : kReceiveSize;
@@ -178,7 +124,7 @@ runnable::timeSliceResult protocol_relay_corvane::state_StreamData()
 runnable::timeSliceResult protocol_relay_corvane::state_Metadata()
 {
     const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
-    pvt_checkTimeout(limit);
+    pvt_checkTimeout(limit, kTimeout);
 
     uint8_t buffer[kReceiveSize];
     for (;;) {
@@ -190,7 +136,7 @@ runnable::timeSliceResult protocol_relay_corvane::state_Metadata()
             m_state = &protocol_relay_corvane::state_StreamData;
             return timeSliceResult::runAgain();
         }
-        if (m_turnBytes >= kMaxBytesPerTurn) return waitReadable(limit);
+        if (m_turnBytes >= kMaxBytesPerTurn) return pvt_waitReadable(limit);
         const bool lengthByte = m_metaRemaining < 0;
         size_t want = lengthByte ? 1 : static_cast<size_t>(m_metaRemaining);
         want = std::min(want, std::min(kReceiveSize, kMaxBytesPerTurn - m_turnBytes));

@@ -3,18 +3,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include "core/connectionIO.h"
 #include "core/quavMessage.h"
-#include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
 #include "runtime/stringUtil.h"
-#include "runtime/urlInfo.h"
-#include "sources/protocol_relay.h"
 #include "sources/quavTextMessage.h"
 
 namespace {
@@ -50,11 +46,9 @@ uint32_t hexValue(const uniString::utf8 &text)
 protocol_relay_quav::protocol_relay_quav(bool quav20, socketOps::tSOCKET s, const config::streamConfig &streamConfig,
                                          const uniString::utf8 &host, const std::string &address, int port,
                                          const uniString::utf8 &path, const headerMap_t &headers)
-    : m_socket(s), m_config(streamConfig), m_host(host), m_address(address), m_port(port), m_path(path),
-      m_headers(headers),
-      m_logPrefix("[RELAY " + host + ":" + tos(port) + path + " sid=" + tos(streamConfig.m_streamID) + "]"),
-      m_sendBuffer(new uint8_t[kSendBufferSize]), m_lastActivity(::time(nullptr)), m_connectedAt(m_lastActivity),
-      m_state(&protocol_relay_quav::state_Initial)
+    : relayConnection(s, streamConfig, host, address, port, path, headers,
+                      quav20 ? " Quavera relay disconnected" : " Corvane 2 relay disconnected"),
+      m_sendBuffer(new uint8_t[kSendBufferSize]), m_state(&protocol_relay_quav::state_Initial)
 {
     m_streamConfig.type = quav20 ? 1 : 2;
     if (gOptions.relayQuavDebug()) serverLog::debug("protocol_relay_quav");
@@ -63,48 +57,11 @@ protocol_relay_quav::protocol_relay_quav(bool quav20, socketOps::tSOCKET s, cons
 protocol_relay_quav::~protocol_relay_quav()
 {
     if (gOptions.relayQuavDebug()) serverLog::debug("~protocol_relay_quav");
-    pvt_cleanup();
 }
 
 const char *protocol_relay_quav::pvt_protocolName() const
 {
     return m_streamConfig.type == 2 ? "Corvane 2" : "Quavera";
-}
-
-void protocol_relay_quav::pvt_cleanup()
-{
-    if (m_stream) {
-        serverLog::info(m_logPrefix + " " + pvt_protocolName() + " relay disconnected");
-        streamData::streamSourceLost(m_stream);
-        m_stream = nullptr;
-    }
-    socketOps::closeAndResetSocket(m_socket);
-    delete[] m_sendBuffer;
-    m_sendBuffer = nullptr;
-    m_sendData = nullptr;
-    m_sendLeft = 0;
-    m_assemblies.clear();
-}
-
-void protocol_relay_quav::pvt_fail(const std::string &text) const
-{
-    throw std::runtime_error(m_logPrefix.toStdString() + text);
-}
-
-runnable::timeSliceResult protocol_relay_quav::timeSlice()
-{
-    if (m_stream && m_stream->isDead()) {
-        return timeSliceResult::done();
-    }
-    try {
-        timeSliceResult result = (this->*m_state)();
-        if (m_stream) result.waitAtMost(timeSliceResult::kStreamRecheckSeconds);
-        return result;
-    } catch (...) {
-        pvt_cleanup();
-        protocol_relay::scheduleReconnect(m_config, m_connectedAt, m_logPrefix);
-        throw;
-    }
 }
 
 // ---------------------------------------------------------------- states
@@ -114,15 +71,7 @@ runnable::timeSliceResult protocol_relay_quav::state_Initial()
     m_lastActivity = ::time(nullptr);
     pvt_fillConfiguration();
 
-    const size_t id = m_config.m_streamID;
-    const urlInfo streamUrl("", tos(gPublicPort), m_config.m_urlPath);
-    config::streamConfigs_t configs = gOptions.getStreamConfigs();
-    const uniString::utf8 authHash = configs[id].m_authHash;
-    const config::streamConfig::relayUrl &source = m_config.m_relayUrl;
-
-    m_stream = streamData::createQuavStream(id, authHash, m_streamConfig, source.m_server, source.m_port, streamUrl,
-                                            source.m_url, m_config.m_maxStreamUser, m_config.m_allowPublicRelay);
-    if (!m_stream) pvt_fail(" Could not create stream, a source is probably already connected.");
+    pvt_createStream(m_streamConfig);
 
     serverLog::info(m_logPrefix + " Stream configuration " + m_streamConfig.toString());
     serverLog::info(m_logPrefix + " Relay connected using " + pvt_protocolName() + " protocol");
@@ -181,11 +130,7 @@ runnable::timeSliceResult protocol_relay_quav::state_StreamDataGet()
 runnable::timeSliceResult protocol_relay_quav::state_GetPacket()
 {
     const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
-    const time_t now = ::time(nullptr);
-    if (now < m_lastActivity) m_lastActivity = now;
-    if (limit > 0 && now - m_lastActivity >= limit)
-        pvt_fail(" Timeout waiting for data (" + tos(now) + " " + tos(m_lastActivity) + "[" +
-                 tos(now - m_lastActivity) + "] )");
+    pvt_checkTimeout(limit, " Timeout waiting for data");
 
     const size_t largest = m_streamConfig.maxPayloadSize + kQuavFrameOverhead;
     uint8_t buffer[kQuavMaxPayload + kQuavFrameOverhead + 1];
@@ -204,11 +149,7 @@ runnable::timeSliceResult protocol_relay_quav::state_GetPacket()
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                if (limit <= 0) return timeSliceResult::waitReadable(m_socket, 0);
-                const time_t left = m_lastActivity + limit - ::time(nullptr);
-                return timeSliceResult::waitReadable(m_socket, left > 0 ? static_cast<int>(left) : 1);
-            }
+            if (err == EAGAIN || err == EWOULDBLOCK) return pvt_waitReadable(limit);
             pvt_fail(" Socket error while waiting for data. " + socketErrorString(err));
         }
 
@@ -247,9 +188,9 @@ runnable::timeSliceResult protocol_relay_quav::state_StreamData()
         serverLog::error(m_logPrefix + " Unknown or out of sequence packet " + tos(type));
         if (type <= 0x1FFF && type != 0x1051) {
             size_t length = 0;
-            formTextMessage("NAK:Unsupported packet type", m_streamConfig.maxPayloadSize, type, m_sendBuffer,
+            formTextMessage("NAK:Unsupported packet type", m_streamConfig.maxPayloadSize, type, m_sendBuffer.get(),
                             kSendBufferSize, length);
-            m_sendData = m_sendBuffer;
+            m_sendData = m_sendBuffer.get();
             m_sendLeft = length;
             m_state = &protocol_relay_quav::state_SendBuffer;
             m_nextState = &protocol_relay_quav::state_StreamDataGet;

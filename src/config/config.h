@@ -183,8 +183,9 @@ public:
     const optMap_t &optionTable() const { return m_optMap; }
     std::map<vn_text, vn_text> pendingRewrite();
 
-    // Filled and served by the HTTP front door, which guards them; config
-    // neither reads nor clears them.
+    // Nothing reads or writes these; they stay empty. The public pages keep
+    // the style sheet, icon and robots answers in their own cache
+    // (publicPageCache, under its own lock) instead.
     vn_text m_cachedAdminCss;
     vn_text m_cachedFavicon;
     vn_text m_cachedFaviconHeader;

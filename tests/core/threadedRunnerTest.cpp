@@ -77,19 +77,9 @@ runnable::timeSliceResult waitFor(int64_t seconds, int64_t micros = 0)
     return r;
 }
 
-runnable::timeSliceResult done()
-{
-    runnable::timeSliceResult r;
-    r.m_done = true;
-    return r;
-}
+runnable::timeSliceResult done() { return runnable::timeSliceResult::done(); }
 
-runnable::timeSliceResult again()
-{
-    runnable::timeSliceResult r;
-    r.m_runAgain = true;
-    return r;
-}
+runnable::timeSliceResult again() { return runnable::timeSliceResult::runAgain(); }
 
 template <typename Pred>
 bool eventually(Pred pred, int timeoutMs = 3000)
@@ -310,15 +300,12 @@ TEST(threadedRunnerTest, wakesForNewWorkAndForASignalFromAnotherThread)
         ~sleeper() override { ++m_journal.deleted; }
         timeSliceResult timeSlice() override
         {
-            timeSliceResult r;
             if (m_signal.isSignalled()) {
                 m_journal.add("woken");
-                r.m_done = true;
-                return r;
+                return timeSliceResult::done();
             }
             m_journal.add("sleeping");
-            r.m_readSet.insert(m_signal.readFd());
-            return r;
+            return timeSliceResult::waitReadable(m_signal.readFd());
         }
         uniString::utf8 name() const override { return "sleeper"; }
         pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;
@@ -420,15 +407,12 @@ TEST(threadedRunnerTest, descriptorsAbove1023AreWaitedOn)
         highReader(int fd, std::atomic<bool> &flag) : m_fd(fd), m_got(flag) {}
         timeSliceResult timeSlice() override
         {
-            timeSliceResult r;
             char c;
             if (::recv(m_fd, &c, 1, MSG_DONTWAIT) == 1) {
                 m_got = true;
-                r.m_done = true;
-                return r;
+                return timeSliceResult::done();
             }
-            r.m_readSet.insert(m_fd);
-            return r;
+            return timeSliceResult::waitReadable(m_fd);
         }
         uniString::utf8 name() const override { return "highReader"; }
     private:

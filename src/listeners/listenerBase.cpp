@@ -12,6 +12,7 @@
 #include "core/serverLog.h"
 #include "core/stats.h"
 #include "listeners/frontDoorRules.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/w3cLog.h"
 #include "runtime/xmlEscape.h"
@@ -24,23 +25,13 @@ constexpr size_t kMaxRedirectText = 1023;
 // The longest a time slice waits before it looks at its limits again.
 constexpr int64_t kLongestWaitSeconds = 1;
 
-// True for a redirect target that can go on a Location line and into an
-// attribute as it is: not empty, no control bytes, no quotes, no blanks.
-bool isSafeRedirectUrl(const uniString::utf8 &url)
-{
-    if (url.empty()) return false;
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'') return false;
-    return true;
-}
-
 } // namespace
 
 uniString::utf8 listenerBase::redirectText(const uniString::utf8 &url)
 {
     // The directory hands us this URL; it goes on a header line and into an
     // attribute, so anything that could end either is refused outright.
-    if (!isSafeRedirectUrl(url)) return uniString::utf8();
+    if (!safeText::isPlainUrl(url)) return uniString::utf8();
     const std::string tmpl = gProtocolResponses[kRespRedirect].m_text;
     const size_t first = tmpl.find("%s");
     const size_t second = first == std::string::npos ? first : tmpl.find("%s", first + 2);

@@ -107,13 +107,7 @@ text clockTime(time_t when)
 
 // A URL that may go into a Location header and an href as it is: a web
 // address without blanks, control bytes or quotes.
-bool isSafeRedirect(const text &url)
-{
-    if (!isWebAddress(url)) return false;
-    for (const unsigned char c : url)
-        if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'') return false;
-    return true;
-}
+bool isSafeRedirect(const text &url) { return isWebAddress(url) && safeText::isPlainUrl(url); }
 
 } // namespace
 

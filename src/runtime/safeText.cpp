@@ -34,6 +34,14 @@ uniString::utf8 withoutControlBytes(const uniString::utf8 &text)
     return out;
 }
 
+bool isPlainUrl(const uniString::utf8 &url)
+{
+    if (url.empty()) return false;
+    for (const unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'') return false;
+    return true;
+}
+
 uniString::utf8 headerValue(const uniString::utf8 &raw)
 {
     return stringUtil::stripWhitespace(withoutLineBreaks(raw));

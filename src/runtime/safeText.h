@@ -14,9 +14,10 @@ namespace safeText {
 // guess was right.
 bool sameSecret(const uniString::utf8 &given, const uniString::utf8 &expected);
 
-// The text without CR, LF and NUL: a value that goes onto a header line
-// (station name, genre, URL, content type) must not be able to end that line
-// early or add lines of its own.
+// The text without CR, LF and NUL: what a source announces for its stream
+// (station name, genre, URL, content type) is kept that way, so it can never
+// end a header line early or add lines of its own; on the way out to players
+// and pages withoutControlBytes takes the rest.
 uniString::utf8 withoutLineBreaks(const uniString::utf8 &text);
 
 // The text without any control byte (below 0x20, and DEL): for texts a
@@ -24,6 +25,11 @@ uniString::utf8 withoutLineBreaks(const uniString::utf8 &text);
 // type) on their way onto a listener's header lines and into pages, where
 // no control byte belongs.
 uniString::utf8 withoutControlBytes(const uniString::utf8 &text);
+
+// True for a URL that can go onto a Location line and into a quoted
+// attribute as it is: not empty, and no control bytes, blanks or quotes
+// that could end either early.
+bool isPlainUrl(const uniString::utf8 &url);
 
 // A header value read from an encoder or a far end, on its way into the
 // stream's details: without line breaks, then without blanks at either end.

@@ -66,6 +66,26 @@ TEST(safeText, withoutControlBytesKeepsPrintableTextAndUtf8)
     for (const row &r : rows) EXPECT_EQ(safeText::withoutControlBytes(r.in), utf8(r.out)) << r.out;
 }
 
+TEST(safeText, plainUrlHasNothingThatEndsALineOrAnAttribute)
+{
+    struct row {
+        utf8 url;
+        bool plain;
+    } rows[] = {
+        {"http://127.0.0.1:9000/backup?a=1&b=2", true},
+        {"https://example.org/%22x%22", true},
+        {"", false},
+        {"http://x/\r\nSet-Cookie: a", false},
+        {"http://x/\"><script>", false},
+        {"http://x/'a", false},
+        {"http://x/ a", false},
+        {"http://x/\ta", false},
+        {"http://x/\x7F", false},
+        {bytes("http://x/\0", 10), false},
+    };
+    for (const row &r : rows) EXPECT_EQ(safeText::isPlainUrl(r.url), r.plain) << r.url.toStdString();
+}
+
 TEST(safeText, headerValueIsTrimmedAfterTheLineBreaksGo)
 {
     struct row {

@@ -424,7 +424,9 @@ trigger httpClient_Connection::requestState(const message_t &message, const trig
     } catch (const std::exception &e) {
         return fail(e.what());
     } catch (...) {
-        return fail(std::string(signature) + " - Unknown exception");
+        // The chunked-body state's text alone ends with a full stop.
+        return fail(std::string(signature) +
+                    (signature == sigChunked ? " - Unknown exception." : " - Unknown exception"));
     }
 }
 

@@ -4,20 +4,20 @@
 // change; everything else waits for the next start.
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "admin/protocol_admincgi.h"
 #include "config/config.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
+#include "runtime/mutex.h"
 #include "runtime/stringUtil.h"
 
 namespace {
 
 // Two reloads at once would compare against a live configuration the other
 // one is changing: the second waits for the first.
-std::mutex gReloadLock;
+Zorvek_namespace::mutex gReloadLock;
 
 // Items whose change needs a fresh source connection.
 const size_t kChangedRelayUrl = 0x4;
@@ -188,7 +188,7 @@ private:
 
 runnable::timeSliceResult protocol_admincgi::mode_reload(bool force)
 {
-    std::lock_guard<std::mutex> serialised(gReloadLock);
+    stackLock serialised(gReloadLock);
     const uniString::utf8 fileName = gOptions.confFile();
     logReload("Starting stream config reload from `" + fileName + "'");
 

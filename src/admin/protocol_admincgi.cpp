@@ -25,10 +25,14 @@ const uniString::utf8 &emptyPasswordCredential()
     return credential;
 }
 
+enum credentialKind { kSourceCredential, kAdminCredential };
+
 // A copy of one credential; a lookup never adds an entry.
-uniString::utf8 credentialOf(const std::map<size_t, uniString::utf8> &credentials, size_t id)
+uniString::utf8 credentialOf(credentialKind kind, size_t id)
 {
     stackLock guard(gCredentialsLock);
+    const std::map<size_t, uniString::utf8> &credentials =
+        kind == kAdminCredential ? gAdminPasswordCredentials : gPasswordCredentials;
     const auto it = credentials.find(id);
     if (it == credentials.end() || it->second == emptyPasswordCredential()) return uniString::utf8();
     return it->second;
@@ -135,7 +139,7 @@ runnable::timeSliceResult protocol_admincgi::state_DetermineAction()
 
 bool protocol_admincgi::isGlobalAdmin(const uniString::utf8 &pass, const uniString::utf8 &auth) const
 {
-    const uniString::utf8 global = credentialOf(gAdminPasswordCredentials, 0);
+    const uniString::utf8 global = credentialOf(kAdminCredential, 0);
     if (!pass.empty()) return matches(gOptions.adminPassword(), pass) || matches(global, pass);
     return matches(global, auth);
 }
@@ -156,14 +160,14 @@ bool protocol_admincgi::authenticate(const uniString::utf8 &pass, const uniStrin
         // Every comparison runs, so the time does not tell which one held.
         bool ok = matches(source, pass);
         ok |= matches(admin, pass);
-        ok |= matches(credentialOf(gPasswordCredentials, 0), pass);
-        ok |= matches(credentialOf(gAdminPasswordCredentials, 0), pass);
+        ok |= matches(credentialOf(kSourceCredential, 0), pass);
+        ok |= matches(credentialOf(kAdminCredential, 0), pass);
         return ok;
     }
 
     if (auth.empty()) return false;
-    if (id && matches(credentialOf(gAdminPasswordCredentials, id), auth)) return true;
-    if ((sid == 0 || relaxed) && matches(credentialOf(gAdminPasswordCredentials, 0), auth)) return true;
+    if (id && matches(credentialOf(kAdminCredential, id), auth)) return true;
+    if ((sid == 0 || relaxed) && matches(credentialOf(kAdminCredential, 0), auth)) return true;
     return !admin.empty() && safeText::sameSecret(base64::encode(uniString::utf8("admin:") + admin), auth);
 }
 

@@ -54,16 +54,10 @@ void writeLines(const std::string &name, const std::vector<std::string> &lines, 
     if (result == uniFile::replaceResult::notWritten) throw tagged_error(ioError);
 }
 
-void saveLines(Zorvek_namespace::mutex &saveLock, Zorvek_namespace::mutex &listLock,
-               const std::function<std::vector<std::string>()> &linesLocked, const std::string &name,
-               const std::string &openError, const std::string &ioError) {
+void saveLines(Zorvek_namespace::mutex &saveLock, const std::function<std::vector<std::string>()> &copyLines,
+               const std::string &name, const std::string &openError, const std::string &ioError) {
     stackLock saving(saveLock);
-    std::vector<std::string> lines;
-    {
-        stackLock sl(listLock);
-        lines = linesLocked();
-    }
-    writeLines(name, lines, openError, ioError);
+    writeLines(name, copyLines(), openError, ioError);
 }
 
 bool logFailure(const std::function<bool()> &step) {

@@ -37,12 +37,11 @@ void writeLines(const std::string &name, const std::vector<std::string> &lines, 
 
 // Saves a list: under `saveLock` (one save of the list at a time, each
 // with a copy taken once the one before is written, so the file ends with
-// the latest list) the lines are copied under `listLock`, which is then
-// released, so lookups never wait for the disk; then writeLines. Lock order:
-// `saveLock` before `listLock`.
-void saveLines(Zorvek_namespace::mutex &saveLock, Zorvek_namespace::mutex &listLock,
-               const std::function<std::vector<std::string>()> &linesLocked, const std::string &name,
-               const std::string &openError, const std::string &ioError);
+// the latest list) `copyLines` copies the lines under the list's own lock
+// and releases it, so lookups never wait for the disk; then writeLines.
+// Lock order: `saveLock` before the list's lock.
+void saveLines(Zorvek_namespace::mutex &saveLock, const std::function<std::vector<std::string>()> &copyLines,
+               const std::string &name, const std::string &openError, const std::string &ioError);
 
 // Runs the step; when it throws, logs the exception text as an error and
 // returns false, so a bad file never escapes to the caller.

@@ -57,10 +57,9 @@ class banList::impl {
 public:
     Zorvek_namespace::mutex m_saveLock; // taken before m_lock; one file write at a time
     Zorvek_namespace::mutex m_lock;
-    std::list<storedEntry> m_entries; // insertion order, guarded by m_lock
+    std::list<storedEntry> m_entries GUARDED_BY(m_lock); // insertion order
 
-    // Caller holds m_lock.
-    bool findLocked(const uniString::utf8 &ip, int mask, size_t sid, bool anyMask) const {
+    bool findLocked(const uniString::utf8 &ip, int mask, size_t sid, bool anyMask) const REQUIRES(m_lock) {
         if (m_entries.empty()) return false;
         uint32_t client = 0;
         if (!accessList::parseAddress(ip, client)) return false;
@@ -72,9 +71,9 @@ public:
         return false;
     }
 
-    bool loadLocked(const uniString::utf8 &fileName, size_t sid);
-    // The file lines of the entries of `sid`; caller holds m_lock.
-    std::vector<std::string> linesLocked(size_t sid) const;
+    bool loadLocked(const uniString::utf8 &fileName, size_t sid) REQUIRES(m_lock);
+    // The file lines of the entries of `sid`.
+    std::vector<std::string> linesLocked(size_t sid) const REQUIRES(m_lock);
 };
 
 banList::banList() : m_impl(new impl) {}
@@ -201,7 +200,11 @@ bool banList::load(const uniString::utf8 &fileName, size_t sid) {
 bool banList::save(const uniString::utf8 &fileName, size_t sid) {
     return accessList::logFailure([&] {
         const std::string name = fileName.toStdString();
-        accessList::saveLines(m_impl->m_saveLock, m_impl->m_lock, [&] { return m_impl->linesLocked(sid); }, name,
+        const auto copyLines = [&] {
+            stackLock sl(m_impl->m_lock);
+            return m_impl->linesLocked(sid);
+        };
+        accessList::saveLines(m_impl->m_saveLock, copyLines, name,
                               "[BAN] Could not open ban file `" + name + "' for writing (" + sidText(sid) + ")",
                               "[BAN] I/O error writing ban file");
         return true;

@@ -159,9 +159,9 @@ std::map<config::vn_text, config::vn_text> config::pendingRewrite()
     return m_pendingRewrite;
 }
 
-std::vector<config::vn_text> &config::deferredMessages()
+std::vector<config::vn_text> config::deferredMessages()
 {
-    { stackLock guard(m_lock); }
+    stackLock guard(m_lock);
     return m_deferredErrors;
 }
 

@@ -18,8 +18,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "config/optionValues.h"
 #include "runtime/message.h"
 #include "runtime/mutex.h"
+#include "runtime/rwLock.h"
 #include "runtime/uniString.h"
 
 // Host of the station directory that streams are listed with, unless the
@@ -96,17 +95,34 @@ public:
     config &operator=(const config &) = delete;
 
     // ---- option getters, set tests, set and reset (from config_options.h)
-#define VN_OPT_GLOBAL(name, type, def, getter, defer) \
-    type getter() const { return readValue(m_##name, 0, &config::default_##name); }
+#define VN_OPT_GLOBAL(name, type, def, getter, defer)         \
+    type getter() const                                       \
+    {                                                         \
+        valuesReader g(m_valuesLock);                         \
+        return valueAt(m_##name, 0, &config::default_##name); \
+    }
 #define VN_OPT_HIDDEN(name, type, def)
 #define VN_OPT_STREAM(name, type, def, getter, Cap, usesIndex)                                \
-    type getter(size_t id) const { return readValue(m_##name, id, &config::default_##name); } \
-    bool getter##IsSet(size_t id) const { return isMarked(m_##name##Marks, id); }             \
+    type getter(size_t id) const                                                              \
+    {                                                                                         \
+        valuesReader g(m_valuesLock);                                                         \
+        return valueAt(m_##name, id, &config::default_##name);                                \
+    }                                                                                         \
+    bool getter##IsSet(size_t id) const                                                       \
+    {                                                                                         \
+        valuesReader g(m_valuesLock);                                                         \
+        return isMarked(m_##name##Marks, id);                                                 \
+    }                                                                                         \
     void set##Cap(size_t id, const type &value)                                               \
     {                                                                                         \
+        valuesWriter g(m_valuesLock);                                                         \
         storeValue(m_##name, m_##name##Marks, id, value, default_##name(), true);             \
     }                                                                                         \
-    void reset##Cap(size_t id) { storeValue(m_##name, m_##name##Marks, id, default_##name(), default_##name(), false); }
+    void reset##Cap(size_t id)                                                                \
+    {                                                                                         \
+        valuesWriter g(m_valuesLock);                                                         \
+        storeValue(m_##name, m_##name##Marks, id, default_##name(), default_##name(), false); \
+    }
 #define VN_OPT_ALIAS(name, target)
 #include "config/config_options.h"
 #undef VN_OPT_GLOBAL
@@ -127,7 +143,8 @@ public:
     // Loads the first argument; returns the arguments after it.
     std::vector<vn_text> loadFiles(const std::vector<vn_text> &args);
     bool promptConfigFile();
-    std::vector<vn_text> &deferredMessages();
+    // A copy: a reload reads the messages while the next load may add.
+    std::vector<vn_text> deferredMessages();
     static bool fileExists(const vn_text &path);
     void clearAll();
     vn_text effectiveLogFile();
@@ -193,82 +210,100 @@ public:
     vn_text m_cachedRobotsTxtHeader;
 
 private:
+    typedef sharedMutex::readGuard valuesReader;
+    typedef sharedMutex::writeGuard valuesWriter;
+
+    // The value vectors and marks are guarded by m_valuesLock, which the
+    // callers of these hold: shared to read, exclusively to change.
     template <typename T>
-    T readValue(const std::vector<T> &values, size_t index, T (*makeDefault)()) const
+    static T valueAt(const std::vector<T> &values, size_t index, T (*makeDefault)())
     {
-        std::shared_lock<std::shared_mutex> guard(m_valuesLock);
         if (index < values.size()) return values[index];
         return makeDefault();
     }
     template <typename T>
-    void storeText(std::vector<T> &values, std::map<size_t, bool> *marks, size_t index, const vn_text &text,
-                   const T &fill)
+    static void storeText(std::vector<T> &values, std::map<size_t, bool> *marks, size_t index, const vn_text &text,
+                          const T &fill)
     {
-        std::unique_lock<std::shared_mutex> guard(m_valuesLock);
         if (index > kMaxStreamIndex) return;
         assignFromTextAt(values, index, text, fill);
         if (marks) (*marks)[index] = true;
     }
     template <typename T>
-    void storeValue(std::vector<T> &values, std::map<size_t, bool> &marks, size_t index, const T &value,
-                    const T &fill, bool mark)
+    static void storeValue(std::vector<T> &values, std::map<size_t, bool> &marks, size_t index, const T &value,
+                           const T &fill, bool mark)
     {
-        std::unique_lock<std::shared_mutex> guard(m_valuesLock);
         if (index > kMaxStreamIndex) return;
         assignValueAt(values, index, value, fill);
         marks[index] = mark;
     }
     template <typename T>
-    size_t countValues(const std::vector<T> &values) const
+    static void clearValues(std::vector<T> &values, std::map<size_t, bool> *marks)
     {
-        std::shared_lock<std::shared_mutex> guard(m_valuesLock);
-        return values.size();
-    }
-    template <typename T>
-    void clearValues(std::vector<T> &values, std::map<size_t, bool> *marks)
-    {
-        std::unique_lock<std::shared_mutex> guard(m_valuesLock);
         values.clear();
         if (marks) marks->clear();
     }
     // Changes the stored value only; the stream's mark stays as it was.
     template <typename T>
-    void storeKeepingMark(std::vector<T> &values, size_t index, const T &value)
+    static void storeKeepingMark(std::vector<T> &values, size_t index, const T &value)
     {
-        std::unique_lock<std::shared_mutex> guard(m_valuesLock);
         if (index < values.size()) values[index] = value;
     }
-    bool isMarked(const std::map<size_t, bool> &marks, size_t id) const
+    static bool isMarked(const std::map<size_t, bool> &marks, size_t id)
     {
-        std::shared_lock<std::shared_mutex> guard(m_valuesLock);
         const auto it = marks.find(id);
         return it != marks.end() && it->second;
     }
 
     // ---- per-option storage and the six table operations
-#define VN_OPT_GLOBAL(name, type, def, getter, defer)                                                       \
-    static type default_##name() { return type(def); }                                                      \
-    std::vector<type> m_##name;                                                                             \
-    void assign_##name(size_t, const vn_text &text) { storeText(m_##name, nullptr, 0, text, default_##name()); } \
-    vn_text toText_##name(size_t) const { return toText(readValue(m_##name, 0, &config::default_##name)); }  \
-    size_t count_##name() const { return 1; }                                                               \
-    bool isMulti_##name() const { return false; }                                                           \
-    vn_text defaultText_##name() const { return toText(default_##name()); }                                 \
-    void clear_##name() { clearValues(m_##name, nullptr); }
+#define VN_OPT_GLOBAL(name, type, def, getter, defer)                       \
+    static type default_##name() { return type(def); }                      \
+    std::vector<type> m_##name GUARDED_BY(m_valuesLock);                    \
+    void assign_##name(size_t, const vn_text &text)                         \
+    {                                                                       \
+        valuesWriter g(m_valuesLock);                                       \
+        storeText(m_##name, nullptr, 0, text, default_##name());            \
+    }                                                                       \
+    vn_text toText_##name(size_t) const                                     \
+    {                                                                       \
+        valuesReader g(m_valuesLock);                                       \
+        return toText(valueAt(m_##name, 0, &config::default_##name));       \
+    }                                                                       \
+    size_t count_##name() const { return 1; }                               \
+    bool isMulti_##name() const { return false; }                           \
+    vn_text defaultText_##name() const { return toText(default_##name()); } \
+    void clear_##name()                                                     \
+    {                                                                       \
+        valuesWriter g(m_valuesLock);                                       \
+        clearValues(m_##name, nullptr);                                     \
+    }
 #define VN_OPT_HIDDEN(name, type, def) VN_OPT_GLOBAL(name, type, def, unused_##name, false)
-#define VN_OPT_STREAM(name, type, def, getter, Cap, usesIndex)                                                 \
-    static type default_##name() { return type(def); }                                                         \
-    std::map<size_t, bool> m_##name##Marks;                                                                    \
-    std::vector<type> m_##name;                                                                                \
-    void assign_##name(size_t index, const vn_text &text)                                                      \
-    {                                                                                                          \
-        storeText(m_##name, &m_##name##Marks, index, text, default_##name());                                  \
-    }                                                                                                          \
-    vn_text toText_##name(size_t index) const { return toText(readValue(m_##name, index, &config::default_##name)); } \
-    size_t count_##name() const { return countValues(m_##name); }                                              \
-    bool isMulti_##name() const { return true; }                                                               \
-    vn_text defaultText_##name() const { return toText(default_##name()); }                                    \
-    void clear_##name() { clearValues(m_##name, &m_##name##Marks); }
+#define VN_OPT_STREAM(name, type, def, getter, Cap, usesIndex)                \
+    static type default_##name() { return type(def); }                        \
+    std::map<size_t, bool> m_##name##Marks GUARDED_BY(m_valuesLock);          \
+    std::vector<type> m_##name GUARDED_BY(m_valuesLock);                      \
+    void assign_##name(size_t index, const vn_text &text)                     \
+    {                                                                         \
+        valuesWriter g(m_valuesLock);                                         \
+        storeText(m_##name, &m_##name##Marks, index, text, default_##name()); \
+    }                                                                         \
+    vn_text toText_##name(size_t index) const                                 \
+    {                                                                         \
+        valuesReader g(m_valuesLock);                                         \
+        return toText(valueAt(m_##name, index, &config::default_##name));     \
+    }                                                                         \
+    size_t count_##name() const                                               \
+    {                                                                         \
+        valuesReader g(m_valuesLock);                                         \
+        return m_##name.size();                                               \
+    }                                                                         \
+    bool isMulti_##name() const { return true; }                              \
+    vn_text defaultText_##name() const { return toText(default_##name()); }   \
+    void clear_##name()                                                       \
+    {                                                                         \
+        valuesWriter g(m_valuesLock);                                         \
+        clearValues(m_##name, &m_##name##Marks);                              \
+    }
 #define VN_OPT_ALIAS(name, target)
 #include "config/config_options.h"
 #undef VN_OPT_GLOBAL
@@ -289,7 +324,7 @@ private:
     // their every order would be parsed, which grows factorially.
     static constexpr size_t kMaxIncludeDepth = 16;
     static constexpr size_t kMaxIncludedFiles = 4096;
-    bool parseConfigFile(const vn_text &path, bool promptFlag, parseContext &context);
+    bool parseConfigFile(const vn_text &path, bool promptFlag, parseContext &context) REQUIRES(m_lock);
     // `seen`: every file edited or made a backup in this edit, so that each
     // file is edited once and no backup is ever taken for a file to edit.
     bool editOneFile(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry, bool &done,
@@ -301,13 +336,13 @@ private:
     static void logMessage(const Zorvek_logger::message &m);
 
     mutable Zorvek_namespace::mutex m_lock;
-    mutable std::shared_mutex m_valuesLock;
-    optMap_t m_optMap;
-    std::vector<vn_text> m_deferredErrors;
-    std::map<vn_text, vn_text> m_pendingRewrite;
-    std::vector<vn_text> m_fileNames;
-    vn_text m_legacyRelayPort;
-    vn_text m_legacyRelayServer;
+    mutable sharedMutex m_valuesLock;
+    optMap_t m_optMap; // built by the constructor, never changed
+    std::vector<vn_text> m_deferredErrors GUARDED_BY(m_lock);
+    std::map<vn_text, vn_text> m_pendingRewrite GUARDED_BY(m_lock);
+    std::vector<vn_text> m_fileNames GUARDED_BY(m_lock);
+    vn_text m_legacyRelayPort GUARDED_BY(m_lock);
+    vn_text m_legacyRelayServer GUARDED_BY(m_lock);
 };
 
 extern config gOptions;
@@ -315,9 +350,9 @@ extern config gOptions;
 // Expected HTTP Basic credentials of the user name admin, by stream id (0 =
 // the global passwords), rebuilt by config::setupPasswords. Readers hold
 // gCredentialsLock for every lookup and never add entries.
-extern std::map<size_t, uniString::utf8> gPasswordCredentials;
-extern std::map<size_t, uniString::utf8> gAdminPasswordCredentials;
 extern Zorvek_namespace::mutex gCredentialsLock;
+extern std::map<size_t, uniString::utf8> gPasswordCredentials GUARDED_BY(gCredentialsLock);
+extern std::map<size_t, uniString::utf8> gAdminPasswordCredentials GUARDED_BY(gCredentialsLock);
 
 // Set before the daemon fork; the chooser is never offered while it is set.
 // Lives here rather than with the process lifecycle because the

@@ -169,7 +169,12 @@ bool config::load(const vn_text &path)
     if (!m_legacyRelayServer.empty() && m_legacyRelayServer != "http://")
         assign_streamrelayurl(1, m_legacyRelayServer + m_legacyRelayPort);
 
-    if (countValues(m_log) == 0) assign_log(0, "1");
+    bool logUnset;
+    {
+        valuesReader values(m_valuesLock);
+        logUnset = m_log.empty();
+    }
+    if (logUnset) assign_log(0, "1");
 
     if (result) {
         if (!context.logFileSeen) {

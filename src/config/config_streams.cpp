@@ -77,7 +77,7 @@ config::streamConfigs_t config::getStreamConfigs()
 
     std::vector<size_t> positions;
     {
-        std::shared_lock<std::shared_mutex> values(m_valuesLock);
+        valuesReader values(m_valuesLock);
         positions.assign(m_streamid.begin(), m_streamid.end());
     }
     for (const size_t v : positions) {
@@ -213,7 +213,7 @@ void config::removeStreamConfig(const streamConfig &record)
     resetStreamW3cLog(id);
     // Only this position forgets its id; every other stream keeps its own.
     {
-        std::unique_lock<std::shared_mutex> values(m_valuesLock);
+        valuesWriter values(m_valuesLock);
         if (id < m_streamid.size()) m_streamid[id] = default_streamid();
     }
 
@@ -296,6 +296,7 @@ size_t config::modifyStreamConfig(config &next, const streamConfig &record)
 
     if (streamPassword(id) != next.streamPassword(id)) {
         if (!next.streamPasswordIsSet(id)) {
+            valuesWriter values(m_valuesLock);
             storeKeepingMark(m_streampassword, id, vn_text());
             mask |= 0x10;
         }
@@ -312,6 +313,7 @@ size_t config::modifyStreamConfig(config &next, const streamConfig &record)
     }
     if (streamAdminPassword(id) != next.streamAdminPassword(id)) {
         if (!next.streamAdminPasswordIsSet(id)) {
+            valuesWriter values(m_valuesLock);
             storeKeepingMark(m_streamadminpassword, id, vn_text());
             mask |= 0x20;
         } else if (next.streamAdminPassword(id).empty()) {

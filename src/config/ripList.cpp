@@ -27,19 +27,18 @@ class ripList::impl {
 public:
     Zorvek_namespace::mutex m_saveLock; // taken before m_lock; one file write at a time
     Zorvek_namespace::mutex m_lock;
-    std::list<storedEntry> m_entries; // insertion order, guarded by m_lock
+    std::list<storedEntry> m_entries GUARDED_BY(m_lock); // insertion order
 
-    // Caller holds m_lock.
-    bool findLocked(const uniString::utf8 &ip, size_t sid) const {
+    bool findLocked(const uniString::utf8 &ip, size_t sid) const REQUIRES(m_lock) {
         for (const storedEntry &e : m_entries) {
             if (e.m_entry.m_sid == sid && e.m_entry.m_ip == ip) return true;
         }
         return false;
     }
 
-    bool loadLocked(const uniString::utf8 &fileName, size_t sid);
-    // The file lines of the entries of `sid`; caller holds m_lock.
-    std::vector<std::string> linesLocked(size_t sid) const;
+    bool loadLocked(const uniString::utf8 &fileName, size_t sid) REQUIRES(m_lock);
+    // The file lines of the entries of `sid`.
+    std::vector<std::string> linesLocked(size_t sid) const REQUIRES(m_lock);
 };
 
 ripList::ripList() : m_impl(new impl) {}
@@ -136,7 +135,11 @@ bool ripList::load(const uniString::utf8 &fileName, size_t sid) {
 bool ripList::save(const uniString::utf8 &fileName, size_t sid) {
     return accessList::logFailure([&] {
         const std::string name = fileName.toStdString();
-        accessList::saveLines(m_impl->m_saveLock, m_impl->m_lock, [&] { return m_impl->linesLocked(sid); }, name,
+        const auto copyLines = [&] {
+            stackLock sl(m_impl->m_lock);
+            return m_impl->linesLocked(sid);
+        };
+        accessList::saveLines(m_impl->m_saveLock, copyLines, name,
                               "[RIP] Could not open rip file `" + name + "' for writing (" + sidText(sid) + ")",
                               "[RIP] I/O error writing rip file");
         return true;

@@ -183,8 +183,8 @@ private:
         size_t m_bytes; // metadataBytes of the value plus kEntryOverhead
     };
 
-    // Moves `count` entries from index `from` on into `dropped`. m_lock held.
-    void dropRange(size_t from, size_t count, std::vector<value_t> &dropped)
+    // Moves `count` entries from index `from` on into `dropped`.
+    void dropRange(size_t from, size_t count, std::vector<value_t> &dropped) REQUIRES(m_lock)
     {
         const auto begin = m_entries.begin() + static_cast<long>(from);
         const auto end = begin + static_cast<long>(count);
@@ -198,7 +198,7 @@ private:
     const size_t m_maxEntries;
     const size_t m_maxBytes;
     mutable Zorvek_namespace::mutex m_lock;
-    std::deque<entry_t> m_entries; // guarded by m_lock; oldest first
-    size_t m_bytes = 0;            // guarded by m_lock; the sum of the entries' m_bytes
-    value_t m_pending;             // guarded by m_lock
+    std::deque<entry_t> m_entries GUARDED_BY(m_lock); // oldest first
+    size_t m_bytes GUARDED_BY(m_lock) = 0;            // the sum of the entries' m_bytes
+    value_t m_pending GUARDED_BY(m_lock);
 };

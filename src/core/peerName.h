@@ -43,7 +43,7 @@ private:
     struct shared {
         explicit shared(const std::string &text) : m_text(text) {}
         Zorvek_namespace::mutex m_lock;
-        uniString::utf8 m_text; // guarded by m_lock
+        uniString::utf8 m_text GUARDED_BY(m_lock);
     };
     std::shared_ptr<shared> m_shared;
 };

@@ -41,11 +41,10 @@ public:
     void getQuavData(std::vector<uint8_t> &out);
 
 private:
-    // Caller holds m_lock.
-    void fillLocked(const std::vector<uint8_t> &data, size_t maxPayload, int dataType);
+    void fillLocked(const std::vector<uint8_t> &data, size_t maxPayload, int dataType) REQUIRES(m_lock);
 
     const std::string m_name;
     Zorvek_namespace::mutex m_lock;
-    snapshot_t m_icyData;  // guarded by m_lock; null when empty
-    snapshot_t m_quavData; // guarded by m_lock; frames of m_icyData
+    snapshot_t m_icyData GUARDED_BY(m_lock);  // null when empty
+    snapshot_t m_quavData GUARDED_BY(m_lock); // frames of m_icyData
 };

@@ -107,8 +107,8 @@ public:
 
 private:
     Zorvek_namespace::mutex m_lock;
-    std::map<size_t, streamRecord> m_streams;
-    size_t m_totalClients = 0;
+    std::map<size_t, streamRecord> m_streams GUARDED_BY(m_lock);
+    size_t m_totalClients GUARDED_BY(m_lock) = 0;
 
     stats() {}
     stats(const stats &) = delete;
@@ -118,8 +118,7 @@ private:
     // it ready; never destroyed before the last caller.
     static stats &instance();
 
-    // Both expect m_lock to be held.
-    bool kickOne(size_t streamId);
-    bool kickAny(size_t streamId, bool anyStream);
-    void logTotal();
+    bool kickOne(size_t streamId) REQUIRES(m_lock);
+    bool kickAny(size_t streamId, bool anyStream) REQUIRES(m_lock);
+    void logTotal() REQUIRES(m_lock);
 };

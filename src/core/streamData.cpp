@@ -14,13 +14,6 @@
 
 namespace {
 
-// The registry: built before main, one per process. g_registryLock guards
-// every container below.
-Zorvek_namespace::mutex g_registryLock;
-std::map<streamData::streamID_t, streamData *> g_activeStreams; // ascending id
-std::set<streamData *> g_allStreams;
-std::map<streamData *, int32_t> g_refCounts;
-std::map<streamData *, bool> g_sourceFlags;
 
 // "icy-br" is kbit/s; a source may send anything, so the bits per second
 // are kept inside the 32-bit field rather than wrapping.
@@ -66,6 +59,13 @@ void returnFreedMemory()
 }
 
 } // namespace
+
+// The registry: built before main, one per process.
+Zorvek_namespace::mutex streamData::s_registryLock;
+std::map<streamData::streamID_t, streamData *> streamData::s_activeStreams;
+std::set<streamData *> streamData::s_allStreams;
+std::map<streamData *, int32_t> streamData::s_refCounts;
+std::map<streamData *, bool> streamData::s_sourceFlags;
 
 // ---------------------------------------------------------------- object
 
@@ -179,12 +179,11 @@ void streamData::_wakeAllWaiters()
 
 // ---------------------------------------------------------------- registry
 
-Zorvek_namespace::mutex &streamData::registryLock() { return g_registryLock; }
 
 streamData *streamData::_activeStream(streamID_t id)
 {
-    const auto it = g_activeStreams.find(id);
-    return it == g_activeStreams.end() ? nullptr : it->second;
+    const auto it = s_activeStreams.find(id);
+    return it == s_activeStreams.end() ? nullptr : it->second;
 }
 
 void streamData::_moveToDeadPool()
@@ -194,8 +193,8 @@ void streamData::_moveToDeadPool()
         stackLock sl(m_streamLock);
         _markDeadLocked();
     }
-    const auto it = g_activeStreams.find(id);
-    if (it != g_activeStreams.end() && it->second == this) g_activeStreams.erase(it);
+    const auto it = s_activeStreams.find(id);
+    if (it != s_activeStreams.end() && it->second == this) s_activeStreams.erase(it);
 }
 
 streamData *streamData::_createNewStream(streamID_t id, const sourceArgs &args)
@@ -203,10 +202,10 @@ streamData *streamData::_createNewStream(streamID_t id, const sourceArgs &args)
     // Constructed before anything is entered, so a constructor that throws
     // (a ring that cannot be allocated) leaves the registry as it was.
     streamData *s = new streamData(id, args);
-    g_activeStreams[id] = s;
-    g_allStreams.insert(s);
-    g_refCounts[s] = 1;
-    g_sourceFlags[s] = true;
+    s_activeStreams[id] = s;
+    s_allStreams.insert(s);
+    s_refCounts[s] = 1;
+    s_sourceFlags[s] = true;
     s->m_sourceConnected.store(true);
     if (gOptions.streamDataDebug())
         serverLog::debug(uniString::utf8("_createNewStream") + " Creating new stream for ID " + stringUtil::tos(id));
@@ -217,7 +216,7 @@ streamData *streamData::_createStreamOfType(streamID_t id, const sourceArgs &arg
 {
     streamData *s = _activeStream(id);
     if (s) {
-        if (g_sourceFlags[s]) return nullptr;
+        if (s_sourceFlags[s]) return nullptr;
         bool same;
         {
             stackLock sl(s->m_streamLock);
@@ -225,9 +224,9 @@ streamData *streamData::_createStreamOfType(streamID_t id, const sourceArgs &arg
             if (same) s->_fillDetails(args);
         }
         if (same) {
-            g_sourceFlags[s] = true;
+            s_sourceFlags[s] = true;
             s->m_sourceConnected.store(true);
-            ++g_refCounts[s];
+            ++s_refCounts[s];
             return s;
         }
         if (gOptions.streamDataDebug())
@@ -246,7 +245,7 @@ streamData *streamData::createQuavStream(streamID_t id, const uniString::utf8 &a
 {
     const sourceArgs args{kQuavSource, nullptr,        &cfg,           authHash, sourceHost, sourcePort,
                           streamUrl,   relaySourceUrl, maxUsers, allowPublicRelay};
-    stackLock sl(g_registryLock);
+    stackLock sl(s_registryLock);
     return _createStreamOfType(id, args);
 }
 
@@ -257,30 +256,30 @@ streamData *streamData::createIcyStream(streamID_t id, const uniString::utf8 &au
 {
     const sourceArgs args{kIcySource, &headers,       nullptr,  authHash, sourceHost, sourcePort,
                           streamUrl,  relaySourceUrl, maxUsers, allowPublicRelay};
-    stackLock sl(g_registryLock);
+    stackLock sl(s_registryLock);
     return _createStreamOfType(id, args);
 }
 
 streamData *streamData::_accessStream(streamID_t id)
 {
     streamData *s = _activeStream(id);
-    if (s) ++g_refCounts[s];
+    if (s) ++s_refCounts[s];
     return s;
 }
 
 streamData *streamData::accessStream(streamID_t id)
 {
-    stackLock sl(g_registryLock);
+    stackLock sl(s_registryLock);
     return _accessStream(id);
 }
 
 streamData *streamData::accessStreamWithState(streamID_t id, bool &available)
 {
-    stackLock sl(g_registryLock);
+    stackLock sl(s_registryLock);
     available = false;
     streamData *s = _accessStream(id);
     if (s) {
-        available = g_sourceFlags[s];
+        available = s_sourceFlags[s];
         if (gOptions.yp2()) {
             stackLock ssl(s->m_streamLock);
             if (s->m_details.m_public) available = available && s->_yp2ListedLocked();
@@ -293,20 +292,20 @@ streamData *streamData::_reduceReferenceCount(streamData *stream)
 {
     // The count is looked up by address before the object is touched: a
     // stream without a count may already be gone.
-    const auto count = g_refCounts.find(stream);
-    if (count == g_refCounts.end())
+    const auto count = s_refCounts.find(stream);
+    if (count == s_refCounts.end())
         throw std::logic_error(std::string("_reduceReferenceCount") +
                                " Fatal internal error. Stream reference counts corrupted");
     const streamID_t id = stream->ID();
     if (--count->second > 0) return stream;
 
     if (id != 0) {
-        const auto it = g_activeStreams.find(id);
-        if (it != g_activeStreams.end() && it->second == stream) g_activeStreams.erase(it);
+        const auto it = s_activeStreams.find(id);
+        if (it != s_activeStreams.end() && it->second == stream) s_activeStreams.erase(it);
     }
-    g_refCounts.erase(count);
-    g_sourceFlags.erase(stream);
-    g_allStreams.erase(stream);
+    s_refCounts.erase(count);
+    s_sourceFlags.erase(stream);
+    s_allStreams.erase(stream);
     delete stream;
     if (gOptions.streamDataDebug())
         serverLog::debug(uniString::utf8("_reduceReferenceCount") + " Cleaning up stream ID " + stringUtil::tos(id));
@@ -318,7 +317,7 @@ void streamData::releaseStream(streamData *stream) noexcept
     try {
         bool deleted = false;
         {
-            stackLock sl(g_registryLock);
+            stackLock sl(s_registryLock);
             deleted = !_reduceReferenceCount(stream);
         }
         if (deleted) returnFreedMemory();
@@ -333,7 +332,7 @@ void streamData::streamSourceLost(streamData *stream) noexcept
     try {
         bool deleted = false;
         {
-            stackLock sl(g_registryLock);
+            stackLock sl(s_registryLock);
             deleted = !_reduceReferenceCount(stream);
             if (!deleted) _sourceGoneLocked(stream);
         }
@@ -346,7 +345,7 @@ void streamData::streamSourceLost(streamData *stream) noexcept
 
 void streamData::_sourceGoneLocked(streamData *stream)
 {
-    g_sourceFlags[stream] = false;
+    s_sourceFlags[stream] = false;
     stream->m_sourceConnected.store(false);
     const streamID_t id = stream->ID();
     if (id == 0) return; // died already; nothing of the id is its own
@@ -360,33 +359,33 @@ void streamData::_sourceGoneLocked(streamData *stream)
 
 void streamData::killStream(streamID_t id)
 {
-    stackLock sl(g_registryLock);
+    stackLock sl(s_registryLock);
     streamData *s = _activeStream(id);
     if (s) s->_moveToDeadPool();
 }
 
 void streamData::killAllSources()
 {
-    stackLock sl(g_registryLock);
-    for (streamData *s : g_allStreams) {
+    stackLock sl(s_registryLock);
+    for (streamData *s : s_allStreams) {
         stackLock ssl(s->m_streamLock);
         if (!s->m_dead.load()) s->_markDeadLocked();
     }
-    g_activeStreams.clear();
+    s_activeStreams.clear();
 }
 
 // ---------------------------------------------------------------- queries
 
 void streamData::getStreamInfo(streamID_t id, bool &sourceConnected, bool &listed, streamDetails &details)
 {
-    stackLock sl(g_registryLock);
+    stackLock sl(s_registryLock);
     listed = false;
     streamData *s = _activeStream(id);
     if (!s) {
         sourceConnected = false;
         return;
     }
-    sourceConnected = g_sourceFlags[s];
+    sourceConnected = s_sourceFlags[s];
     stackLock ssl(s->m_streamLock);
     if (s->m_details.m_public) listed = gOptions.yp2() ? s->_yp2ListedLocked() : s->_yp1Listed();
     details = s->m_details;
@@ -401,14 +400,14 @@ bool streamData::isSourceConnected(streamData *stream)
 
 bool streamData::isSourceConnectedById(streamID_t id)
 {
-    stackLock sl(g_registryLock);
+    stackLock sl(s_registryLock);
     streamData *s = _activeStream(id);
-    return s && g_sourceFlags[s];
+    return s && s_sourceFlags[s];
 }
 
 bool streamData::isRelaying(streamID_t id)
 {
-    stackLock sl(g_registryLock);
+    stackLock sl(s_registryLock);
     streamData *s = _activeStream(id);
     if (!s) return false;
     stackLock ssl(s->m_streamLock);
@@ -417,7 +416,7 @@ bool streamData::isRelaying(streamID_t id)
 
 uniString::utf8 streamData::getContentType(streamID_t id)
 {
-    stackLock sl(g_registryLock);
+    stackLock sl(s_registryLock);
     streamData *s = _activeStream(id);
     if (!s) return uniString::utf8();
     stackLock ssl(s->m_streamLock);
@@ -426,15 +425,15 @@ uniString::utf8 streamData::getContentType(streamID_t id)
 
 size_t streamData::totalStreams()
 {
-    stackLock sl(g_registryLock);
-    return g_allStreams.size();
+    stackLock sl(s_registryLock);
+    return s_allStreams.size();
 }
 
 size_t streamData::getStreamIdFromIndex(size_t index)
 {
-    stackLock sl(g_registryLock);
-    if (index >= g_activeStreams.size()) return 0;
-    auto it = g_activeStreams.begin();
+    stackLock sl(s_registryLock);
+    if (index >= s_activeStreams.size()) return 0;
+    auto it = s_activeStreams.begin();
     std::advance(it, static_cast<long>(index));
     return it->first;
 }

@@ -255,10 +255,10 @@ private:
     quavMetadataTable_t m_streamAlbumArtTable; // 2.1 ring
     quavMetadataTable_t m_playingAlbumArtTable; // 2.1 ring
     // The pictures themselves, held once and copied out only by the getters.
-    sharedBytes_t m_streamAlbumArt;  // guarded by m_streamLock
-    int m_streamAlbumArtType = 0;    // guarded by m_streamLock
-    sharedBytes_t m_playingAlbumArt; // guarded by m_streamLock
-    int m_playingAlbumArtType = 0;   // guarded by m_streamLock
+    sharedBytes_t m_streamAlbumArt GUARDED_BY(m_streamLock);
+    int m_streamAlbumArtType GUARDED_BY(m_streamLock) = 0;
+    sharedBytes_t m_playingAlbumArt GUARDED_BY(m_streamLock);
+    int m_playingAlbumArtType GUARDED_BY(m_streamLock) = 0;
     // ---- end metadata tables ----
 
 private:
@@ -283,19 +283,19 @@ private:
     streamData &operator=(const streamData &) = delete;
 
     // Registry internals; the registry lock is held by the caller.
-    static streamData *_createStreamOfType(streamID_t id, const sourceArgs &args);
-    static streamData *_createNewStream(streamID_t id, const sourceArgs &args);
-    static streamData *_accessStream(streamID_t id);
-    static streamData *_reduceReferenceCount(streamData *stream);
+    static streamData *_createStreamOfType(streamID_t id, const sourceArgs &args) REQUIRES(s_registryLock);
+    static streamData *_createNewStream(streamID_t id, const sourceArgs &args) REQUIRES(s_registryLock);
+    static streamData *_accessStream(streamID_t id) REQUIRES(s_registryLock);
+    static streamData *_reduceReferenceCount(streamData *stream) REQUIRES(s_registryLock);
     // What a source's release does to a stream that lives on.
-    static void _sourceGoneLocked(streamData *stream);
-    static streamData *_activeStream(streamID_t id);
-    void _moveToDeadPool();
+    static void _sourceGoneLocked(streamData *stream) REQUIRES(s_registryLock);
+    static streamData *_activeStream(streamID_t id) REQUIRES(s_registryLock);
+    void _moveToDeadPool() REQUIRES(s_registryLock) EXCLUDES(m_streamLock);
 
     // Stream lock held by the caller.
-    void _fillDetails(const sourceArgs &args);
-    bool _isSameFormat(const sourceArgs &args);
-    void _markDeadLocked();
+    void _fillDetails(const sourceArgs &args) REQUIRES(m_streamLock);
+    bool _isSameFormat(const sourceArgs &args) REQUIRES(m_streamLock);
+    void _markDeadLocked() REQUIRES(m_streamLock);
     // Signals every listener waiting on any of the three rings.
     void _wakeAllWaiters();
 
@@ -311,7 +311,7 @@ private:
         Zorvek_namespace::mutex lock;
         ringBuffer ring;
         std::atomic<uint64_t> writePosition{0};
-        std::deque<uint64_t> packetStarts;
+        std::deque<uint64_t> packetStarts GUARDED_BY(lock);
         waiterSet waiters;
     };
 
@@ -332,17 +332,22 @@ private:
     static void signalWaiters(ringState &r);
 
     // Directory (streamData_directory.cpp).
-    void _ypAdd();           // the add of the option's client; locks as it needs
-    void _yp2AddLocked();    // stream lock held
-    void _yp1Add();          // takes the stream lock
-    void _ypRemoveLocked();  // stream lock held
-    bool _yp2ListedLocked(); // confirmed yp2 listing; stream lock held
+    void _ypAdd() EXCLUDES(m_streamLock); // the add of the option's client; locks as it needs
+    void _yp2AddLocked() REQUIRES(m_streamLock);
+    void _yp1Add() EXCLUDES(m_streamLock);
+    void _ypRemoveLocked() REQUIRES(m_streamLock);
+    bool _yp2ListedLocked() REQUIRES(m_streamLock); // confirmed yp2 listing
     // Whether the yp1 client holds a listed record for this stream.
     bool _yp1Listed() const;
-    void _ypReport();        // end of every audio write; takes the stream lock
-    uint64_t _ypListenerLimitLocked();
+    void _ypReport() EXCLUDES(m_streamLock); // end of every audio write
+    uint64_t _ypListenerLimitLocked() REQUIRES(m_streamLock);
 
-    static Zorvek_namespace::mutex &registryLock();
+    // The registry (streamData.cpp).
+    static Zorvek_namespace::mutex s_registryLock;
+    static std::map<streamID_t, streamData *> s_activeStreams GUARDED_BY(s_registryLock); // ascending id
+    static std::set<streamData *> s_allStreams GUARDED_BY(s_registryLock);
+    static std::map<streamData *, int32_t> s_refCounts GUARDED_BY(s_registryLock);
+    static std::map<streamData *, bool> s_sourceFlags GUARDED_BY(s_registryLock);
 
     // The prefix of a stream's own log lines: its address as a signed
     // decimal number and a blank.
@@ -350,20 +355,20 @@ private:
 
     // ---- fields, in the order of the stream object
     Zorvek_namespace::mutex m_streamLock;
-    streamDetails m_details; // guarded by m_streamLock
+    streamDetails m_details GUARDED_BY(m_streamLock);
     const streamID_t m_ID;
     std::atomic<bool> m_dead{false}; // written under m_streamLock; read anywhere
     // The stream's entry of the source flags: written with it under the
     // registry lock, read anywhere.
     std::atomic<bool> m_sourceConnected{false};
 
-    // Directory fields, guarded by m_streamLock.
-    time_t m_lastYpReportTime = 0;
-    int64_t m_ypReportInterval = 0;
-    bool m_yp1Added = false;
-    bool m_yp1Removed = false;
-    uniString::utf8 m_lastReportedTitle;
-    uint32_t m_ypDirectoryKey = 0; // the yp2 client's key, 0 while none
+    // Directory fields.
+    time_t m_lastYpReportTime GUARDED_BY(m_streamLock) = 0;
+    int64_t m_ypReportInterval GUARDED_BY(m_streamLock) = 0;
+    bool m_yp1Added GUARDED_BY(m_streamLock) = false;
+    bool m_yp1Removed GUARDED_BY(m_streamLock) = false;
+    uniString::utf8 m_lastReportedTitle GUARDED_BY(m_streamLock);
+    uint32_t m_ypDirectoryKey GUARDED_BY(m_streamLock) = 0; // the yp2 client's key, 0 while none
 
     specialFileData m_introFile;
     specialFileData m_backupFile;

@@ -165,7 +165,7 @@ void streamData::_ypReport()
 
 void streamData::setYpParameters(const uniString::utf8 &authHash, uint64_t maxUsers)
 {
-    stackLock rl(registryLock());
+    stackLock rl(s_registryLock);
     bool changed;
     {
         stackLock sl(m_streamLock);

@@ -211,15 +211,14 @@ streamData::ringBuffer streamData::quav21RingInfo() { return ringInfo(m_quav21);
 uint64_t streamData::ringStartPosition(ringState &r)
 {
     stackLock sl(r.lock);
-    const std::deque<uint64_t> &starts = r.packetStarts;
-    const uint64_t n = starts.size();
+    const uint64_t n = r.packetStarts.size();
     if (n == 0) return 0;
-    const uint64_t newest = starts.back();
-    const uint64_t oldest = starts.front();
+    const uint64_t newest = r.packetStarts.back();
+    const uint64_t oldest = r.packetStarts.front();
     if (newest == oldest) return newest;
     const uint64_t k = (n + 1) * (r.ring.m_bufferSize / 4) / (newest - oldest);
     const uint64_t index = n - std::min(n, k);
-    return index < n ? starts[static_cast<size_t>(index)] : newest;
+    return index < n ? r.packetStarts[static_cast<size_t>(index)] : newest;
 }
 
 uint64_t streamData::getIcyClientStartPosition() { return ringStartPosition(m_icy); }

@@ -12,12 +12,12 @@
 #include "runtime/socketOps.h"
 #include "runtime/stringUtil.h"
 
-std::set<threadedRunner *, runnerOrder> gRunners;
 Zorvek_namespace::mutex gRunnersLock;
+std::set<threadedRunner *, runnerOrder> gRunners;
 
 namespace {
 
-uint64_t gNextThreadNumber = 0; // guarded by gRunnersLock
+uint64_t gNextThreadNumber GUARDED_BY(gRunnersLock) = 0;
 
 // Enough for a busy pass; more ready descriptors are simply reported by the
 // next wait.

@@ -17,12 +17,10 @@
 // stop being waited for at once and are deleted at the end of the pass.
 //
 // Threads: the runner's own thread runs the passes; any thread may schedule,
-// remove, stop or ask the load. m_lock guards m_toAdd, m_toRemove, the
-// membership of m_running, m_stopping and m_wakeSignal; it is held only for
-// bookkeeping, never while a time slice or a destructor runs, so a time slice
-// may schedule new work freely. m_running is changed only by the runner's
-// thread (under m_lock), which therefore reads it without the lock. The
-// slots, the descriptor table, the deadlines and the epoll set are the
+// remove, stop or ask the load. m_lock guards m_toAdd, m_toRemove,
+// m_running, m_stopping and m_wakeSignal; it is held only for bookkeeping,
+// never while a time slice or a destructor runs, so a time slice may
+// schedule new work freely. The slots, the descriptor table, the deadlines and the epoll set are the
 // runner thread's alone. Signals name objects by slot id, never by pointer:
 // an id whose object is gone finds no slot and is ignored.
 // Lock order: gRunnersLock, then a runner's m_lock.
@@ -114,11 +112,11 @@ private:
 
     Zorvek_namespace::mutex m_lock;
     std::shared_ptr<wakeChannel> m_channel;
-    pipeDrivenSignal<nullLock> m_wakeSignal;
-    bool m_stopping = false;
-    std::set<runnable *> m_toAdd;
-    std::set<runnable *> m_toRemove;
-    std::set<runnable *> m_running;
+    pipeDrivenSignal<nullLock> m_wakeSignal GUARDED_BY(m_lock);
+    bool m_stopping GUARDED_BY(m_lock) = false;
+    std::set<runnable *> m_toAdd GUARDED_BY(m_lock);
+    std::set<runnable *> m_toRemove GUARDED_BY(m_lock);
+    std::set<runnable *> m_running GUARDED_BY(m_lock);
     uint64_t m_threadNumber = 0;
 
     // The runner thread's own state (see the header comment).
@@ -137,12 +135,12 @@ private:
     std::vector<std::pair<int, uint32_t>> m_wanted; // scratch of watch()
 };
 
-// Every runner, in creation order, guarded by gRunnersLock.
+// Every runner, in creation order.
 struct runnerOrder {
     bool operator()(const threadedRunner *a, const threadedRunner *b) const
     {
         return a->threadNumber() < b->threadNumber();
     }
 };
-extern std::set<threadedRunner *, runnerOrder> gRunners;
 extern Zorvek_namespace::mutex gRunnersLock;
+extern std::set<threadedRunner *, runnerOrder> gRunners GUARDED_BY(gRunnersLock);

@@ -7,8 +7,8 @@
 // listeners spread over a dozen threads never queue for one lock; the
 // writer visits the parts in turn and signals every member of each.
 //
-// Threads: any thread may call any operation. Each part's lock guards that
-// part; no other lock is taken while one is held except a member's own
+// Threads: any thread may call any operation. Each part's lock guards its
+// members; no other lock is taken while one is held except a member's own
 // signal lock (pipeDrivenSignal::signal). The set holds no ownership: a
 // member must be erased before its signal is destroyed.
 
@@ -43,7 +43,7 @@ private:
     // are rare by comparison.
     struct part {
         Zorvek_namespace::mutex lock;
-        std::vector<waiter_t *> members;
+        std::vector<waiter_t *> members GUARDED_BY(lock);
     };
     // The part of the calling thread.
     part &ownPart();

@@ -9,8 +9,8 @@
 //
 // Threads and locks: the states, the socket cache, the buffers and the
 // response belong to the network thread that runs the client. Any thread may
-// call queueRequest and queueEntries. m_queueLock guards m_requestQueue and
-// m_wakeSignal and is held only for queue work; the hooks (gotResponse,
+// call queueRequest and queueEntries. m_queueLock is held only for queue
+// work; the hooks (gotResponse,
 // prepareRequest, gotFailure) always run without it, so that a subclass may
 // hold its own locks while it queues. Lock order: the subclass's class lock,
 // its instance lock, then m_queueLock.
@@ -177,8 +177,8 @@ private:
     const uniString::utf8 m_logPrefix;
 
     Zorvek_namespace::mutex m_queueLock;
-    std::deque<request> m_requestQueue; // guarded by m_queueLock
-    pipeDrivenSignal<nullLock> m_wakeSignal; // guarded by m_queueLock
+    std::deque<request> m_requestQueue GUARDED_BY(m_queueLock);
+    pipeDrivenSignal<nullLock> m_wakeSignal GUARDED_BY(m_queueLock);
 
     int m_redirectCount = 0;
     int m_remaining = 0;

@@ -8,8 +8,7 @@
 // Threads and locks: the statics run on source and relay threads (holding
 // their stream's lock) and hold s_classLock for their whole run;
 // prepareRequest and gotResponse run on the client's network thread.
-// m_instanceLock guards m_records and m_currentKey. Lock order: s_classLock,
-// m_instanceLock, then the base class's queue lock.
+// Lock order: s_classLock, m_instanceLock, then the base class's queue lock.
 // Ownership: the network thread owns the instance; its destructor
 // unregisters it.
 
@@ -73,9 +72,9 @@ private:
     static request makeRequest(const char *path, const streamData *stream);
 
     static Zorvek_namespace::mutex s_classLock;
-    static yp1 *s_instance; // guarded by s_classLock
+    static yp1 *s_instance GUARDED_BY(s_classLock);
 
     Zorvek_namespace::mutex m_instanceLock;
-    std::map<streamKey, streamRecord> m_records; // guarded by m_instanceLock
-    streamKey m_currentKey;                      // guarded by m_instanceLock
+    std::map<streamKey, streamRecord> m_records GUARDED_BY(m_instanceLock);
+    streamKey m_currentKey GUARDED_BY(m_instanceLock);
 };

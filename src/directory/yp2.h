@@ -9,8 +9,7 @@
 // Threads and locks: the statics run on source and relay threads (holding
 // their stream's lock) and on admin threads; each holds s_classLock for its
 // whole run. gotResponse and gotFailure run on the client's network thread.
-// m_instanceLock guards the server map, the key counter and the authhash
-// results. Lock order: s_classLock, m_instanceLock, then the base class's
+// Lock order: s_classLock, m_instanceLock, then the base class's
 // queue lock (taken inside queueRequest).
 // Ownership: the network thread owns the instance; its destructor
 // unregisters it.
@@ -125,32 +124,34 @@ protected:
     void gotFailure(const request &r) override;
 
 private:
-    // All with m_instanceLock held; errors are thrown as runtime errors.
+    // Errors are thrown as runtime errors.
     addResult pvt_add(uint32_t key, const uniString::utf8 &authHash, size_t streamId, int avgBitrate,
                       const urlInfo &streamUrl, int maxListeners, const uniString::utf8 &contentType,
-                      const uniString::utf8 &relaySourceUrl, const uniString::utf8 &encoder);
+                      const uniString::utf8 &relaySourceUrl, const uniString::utf8 &encoder)
+        REQUIRES(m_instanceLock);
     updateResult pvt_update(uint32_t key, const uniString::utf8 &authHash, int listeners, int averageTime,
                             int longListeners, int newListeners, const uniString::utf8 &metadata,
-                            const uniString::utf8 &encoder);
-    void pvt_remove(uint32_t key, const uniString::utf8 &authHash);
-    void pvt_queue_remove(uint32_t key, const uniString::utf8 &serverId, const uniString::utf8 &authHash);
+                            const uniString::utf8 &encoder) REQUIRES(m_instanceLock);
+    void pvt_remove(uint32_t key, const uniString::utf8 &authHash) REQUIRES(m_instanceLock);
+    void pvt_queue_remove(uint32_t key, const uniString::utf8 &serverId, const uniString::utf8 &authHash)
+        REQUIRES(m_instanceLock);
     void pvt_runAuthHashAction(const uniString::utf8 &number, int type, const uniString::utf8 &path,
-                               const textMap &parameters);
+                               const textMap &parameters) REQUIRES(m_instanceLock);
 
-    void response_add(uint32_t key, const std::string &body);
-    void response_update(uint32_t key, const std::string &body);
-    void response_remove(uint32_t key, const std::string &body);
-    void response_authhash(int number, const response &resp);
+    void response_add(uint32_t key, const std::string &body) REQUIRES(m_instanceLock);
+    void response_update(uint32_t key, const std::string &body) REQUIRES(m_instanceLock);
+    void response_remove(uint32_t key, const std::string &body) REQUIRES(m_instanceLock);
+    void response_authhash(int number, const response &resp) REQUIRES(m_instanceLock);
 
     request directoryRequest(int command, uint32_t key, const uniString::utf8 &document) const;
-    int addRetryDelay();
+    int addRetryDelay() REQUIRES(m_instanceLock);
 
     static Zorvek_namespace::mutex s_classLock;
-    static yp2 *s_instance; // guarded by s_classLock
+    static yp2 *s_instance GUARDED_BY(s_classLock);
 
     Zorvek_namespace::mutex m_instanceLock;
-    std::map<int, ypResult> m_authHashResults;          // guarded by m_instanceLock
-    uint32_t m_keyCounter = 1;                          // guarded by m_instanceLock
-    std::map<uint32_t, serverMapEntry> m_serverMap;     // guarded by m_instanceLock
-    int m_addRetryDelay = -1; // `yptimeout` as first read; guarded by m_instanceLock
+    std::map<int, ypResult> m_authHashResults GUARDED_BY(m_instanceLock);
+    uint32_t m_keyCounter GUARDED_BY(m_instanceLock) = 1;
+    std::map<uint32_t, serverMapEntry> m_serverMap GUARDED_BY(m_instanceLock);
+    int m_addRetryDelay GUARDED_BY(m_instanceLock) = -1; // `yptimeout` as first read
 };

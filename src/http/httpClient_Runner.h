@@ -5,9 +5,8 @@
 //
 // Threads: the runner thread runs every state and every callback of its
 // connections. Other threads construct and destroy the runner and add or
-// remove connections. Locks: the stop lock guards only the stop flag; the
-// turnstile lock, then the list lock, always in that order, guard the
-// connection list. The runner thread holds the list lock for a whole pass,
+// remove connections. Locks: adders and removers take the turnstile lock,
+// then the list lock, always in that order. The runner thread holds the list lock for a whole pass,
 // select() included, so callbacks must never add or remove connections of
 // their own runner.
 
@@ -58,15 +57,15 @@ public:
 private:
     void run();
     bool stopRequested();
-    void waitForActivity(const std::vector<int> &readFds, const std::vector<int> &writeFds);
+    void waitForActivity(const std::vector<int> &readFds, const std::vector<int> &writeFds) REQUIRES(m_listLock);
 
     Zorvek_namespace::mutex m_stopLock;
-    bool m_stop = false;
+    bool m_stop GUARDED_BY(m_stopLock) = false;
     int64_t m_maxTimeoutUs;
     int64_t m_minTimeoutUs;
     int64_t m_stepUs;
-    int64_t m_timeoutUs; // of the next select()
-    std::vector<connectionPtr> m_connections;
     Zorvek_namespace::mutex m_listLock;
     Zorvek_namespace::mutex m_turnstileLock;
+    int64_t m_timeoutUs GUARDED_BY(m_listLock); // of the next select()
+    std::vector<connectionPtr> m_connections GUARDED_BY(m_listLock);
 };

@@ -4,8 +4,7 @@
 // poll() on the descriptors they name, plus the 'done' pipe (shutdown) and
 // the 'unlock' pipe (another thread adds or removes a listener).
 //
-// Locks: m_stopLock guards the stop flag. m_listLock guards the listener
-// list; the thread holds it for a whole pass, poll() included. Adders and
+// Locks: the thread holds the list lock for a whole pass, poll() included. Adders and
 // removers take m_turnstileLock, then m_listLock; the thread never holds both
 // (it drops the list lock, passes the turnstile, then takes the list lock
 // again), so a waiting adder always gets in after the thread's poll().
@@ -49,10 +48,9 @@ public:
 private:
     int operator()() override;
     void run();
-    // Call with m_listLock held.
-    bool hasListener(const socketOps::endpoint &where) const;
-    // One pass over the listeners and one wait; call with m_listLock held.
-    void pass();
+    bool hasListener(const socketOps::endpoint &where) const REQUIRES(m_listLock);
+    // One pass over the listeners and one wait.
+    void pass() REQUIRES(m_listLock);
     void waitForActivity(const std::vector<int> &readFds, const std::vector<int> &writeFds);
     bool stopRequested();
     void closePipes();
@@ -60,9 +58,9 @@ private:
     int m_donePipe[2] = {-1, -1};
     int m_unlockPipe[2] = {-1, -1};
     Zorvek_namespace::mutex m_stopLock;
-    bool m_stop = false;
+    bool m_stop GUARDED_BY(m_stopLock) = false;
     Zorvek_namespace::mutex m_listLock;
     Zorvek_namespace::mutex m_turnstileLock;
-    std::vector<listenerPtr> m_listeners;
+    std::vector<listenerPtr> m_listeners GUARDED_BY(m_listLock);
     int m_graceTime;
 };

@@ -106,7 +106,6 @@ void httpServer_SocketListener::localEndpoint(socketOps::endpoint &local) const
 
 bool httpServer_SocketListener::listMatches(const addressList &list, const socketOps::endpoint &peer)
 {
-    stackLock guard(m_listsLock);
     for (const auto &entry : list) {
         if (httpServer_addressMatches(peer, entry)) {
             return true;
@@ -117,11 +116,13 @@ bool httpServer_SocketListener::listMatches(const addressList &list, const socke
 
 bool httpServer_SocketListener::isWhiteListed(const socketOps::endpoint &peer)
 {
+    stackLock guard(m_listsLock);
     return listMatches(m_whiteList, peer);
 }
 
 bool httpServer_SocketListener::isBlackListed(const socketOps::endpoint &peer)
 {
+    stackLock guard(m_listsLock);
     return listMatches(m_blackList, peer);
 }
 

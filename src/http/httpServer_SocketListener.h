@@ -86,7 +86,7 @@ public:
 private:
     typedef trigger (httpServer_SocketListener::*state_t)(const message_t &);
     void setState(state_t next);
-    bool listMatches(const addressList &list, const socketOps::endpoint &peer);
+    static bool listMatches(const addressList &list, const socketOps::endpoint &peer);
     bool admits(const socketOps::endpoint &peer);
 
     httpServer_handlerMap m_handlerMap;
@@ -94,8 +94,8 @@ private:
     socketOps::tSOCKET m_socket = -1;
     std::string m_errorText;
     Zorvek_namespace::mutex m_listsLock;
-    addressList m_whiteList;
-    addressList m_blackList;
+    addressList m_whiteList GUARDED_BY(m_listsLock);
+    addressList m_blackList GUARDED_BY(m_listsLock);
     lockedQueue<refPtr<httpServer_RequestEntry>> m_requestQueue;
     event m_queueEvent{false};
     std::vector<refPtr<connection_t>> m_connections;

@@ -42,6 +42,6 @@ public:
 
 private:
     Zorvek_namespace::mutex m_lock;
-    std::map<std::string, httpServer_handlerRecord> m_handlers;
-    httpServer_handlerRecord m_default;
+    std::map<std::string, httpServer_handlerRecord> m_handlers GUARDED_BY(m_lock);
+    httpServer_handlerRecord m_default GUARDED_BY(m_lock);
 };

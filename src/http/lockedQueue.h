@@ -63,5 +63,5 @@ public:
 private:
     Zorvek_namespace::mutex m_lock;
     conditionVariable m_condition;
-    std::deque<T> m_items;
+    std::deque<T> m_items GUARDED_BY(m_lock);
 };

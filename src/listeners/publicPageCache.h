@@ -42,9 +42,9 @@ public:
 
 private:
     Zorvek_namespace::mutex m_lock;
-    uniString::utf8 m_robotsHeader;
-    uniString::utf8 m_robotsBody;
-    uniString::utf8 m_iconHeader;
-    uniString::utf8 m_iconBody;
-    uniString::utf8 m_styleSheetBody;
+    uniString::utf8 m_robotsHeader GUARDED_BY(m_lock);
+    uniString::utf8 m_robotsBody GUARDED_BY(m_lock);
+    uniString::utf8 m_iconHeader GUARDED_BY(m_lock);
+    uniString::utf8 m_iconBody GUARDED_BY(m_lock);
+    uniString::utf8 m_styleSheetBody GUARDED_BY(m_lock);
 };

@@ -17,9 +17,9 @@ public:
     void signal();
     void broadcast();
     // The caller holds m; it is released while waiting and held on return.
-    void wait(Zorvek_namespace::mutex &m);
+    void wait(Zorvek_namespace::mutex &m) REQUIRES(m);
     // As wait, for at most timeoutMs (positive); false when the time ran out.
-    bool timedWait(Zorvek_namespace::mutex &m, int timeoutMs);
+    bool timedWait(Zorvek_namespace::mutex &m, int timeoutMs) REQUIRES(m);
 
 private:
     pthread_cond_t m_cond;

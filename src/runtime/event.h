@@ -6,7 +6,7 @@
 
 // A set/reset flag threads wait on. A manual-reset event stays set until
 // reset; an automatic-reset event is cleared by the one wait that observes it.
-// Any thread may call every operation; m_lock guards m_signalled.
+// Any thread may call every operation.
 class event : public Win32SyncObject {
 public:
     explicit event(bool manualReset);
@@ -27,7 +27,7 @@ public:
 
 private:
     const bool m_manualReset;
-    bool m_signalled = false;
+    bool m_signalled GUARDED_BY(m_lock) = false;
     // Declared in this order so the condition goes before the lock.
     Zorvek_namespace::mutex m_lock;
     conditionVariable m_condition;

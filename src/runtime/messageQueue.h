@@ -9,7 +9,7 @@
 namespace Zorvek_logger {
 
 // The logger's unbounded first-in first-out queue. Any thread pushes; the
-// logger thread alone pops. m_lock guards m_messages.
+// logger thread alone pops.
 class messageQueue {
 public:
     messageQueue() {}
@@ -24,7 +24,7 @@ public:
 private:
     Zorvek_namespace::mutex m_lock;
     conditionVariable m_condition;
-    std::deque<message> m_messages;
+    std::deque<message> m_messages GUARDED_BY(m_lock);
 };
 
 } // namespace Zorvek_logger

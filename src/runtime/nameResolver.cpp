@@ -8,15 +8,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include "runtime/mutex.h"
+
 namespace {
 
 std::once_flag gLibraryOnce;
-std::mutex gServersLock;
-std::string gTestServers; // guarded by gServersLock
+Zorvek_namespace::mutex gServersLock;
+std::string gTestServers GUARDED_BY(gServersLock);
 
 std::string testServers()
 {
-    std::lock_guard<std::mutex> guard(gServersLock);
+    stackLock guard(gServersLock);
     return gTestServers;
 }
 
@@ -60,7 +62,7 @@ nameResolver::~nameResolver() { cancel(); }
 
 void nameResolver::setServersForTests(const std::string &servers)
 {
-    std::lock_guard<std::mutex> guard(gServersLock);
+    stackLock guard(gServersLock);
     gTestServers = servers;
 }
 

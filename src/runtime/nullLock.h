@@ -1,9 +1,11 @@
 #pragma once
 
+#include "runtime/threadSafety.h"
+
 // A lock that does nothing, for objects whose owner already serialises every
 // call under a lock of its own.
-class nullLock {
+class CAPABILITY("mutex") nullLock {
 public:
-    void lock() {}
-    void unlock() {}
+    void lock() ACQUIRE() {}
+    void unlock() RELEASE() {}
 };

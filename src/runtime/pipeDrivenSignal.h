@@ -15,12 +15,12 @@
 // time slice also carries that object's token, so the thread runs only the
 // object the signal was for (see wakeChannel).
 //
-// m_lock guards m_channel and m_token and serialises raising the flag with
-// the channel write, so the channel is written only when the flag goes from
-// false to true. m_signalled and m_private are atomics: a signal that finds
-// the flag already raised and clearSignal of a shared channel's signal take
-// no lock. m_channel and m_token are changed only by the waiting thread
-// (readFd), so that thread may read them without the lock.
+// m_lock guards the binding (m_channel, m_token) and serialises raising the
+// flag with the channel write, so the channel is written only when the flag
+// goes from false to true. m_signalled and m_private are atomics: a signal
+// that finds the flag already raised and clearSignal of a shared channel's
+// signal take no lock. The binding is changed only by the waiting thread
+// (readFd), so that thread may read it without the lock.
 // pipeDrivenSignal<Zorvek_namespace::mutex> may be signalled and cleared from
 // any thread; pipeDrivenSignal<nullLock> only under a lock of its owner.
 // readFd is called by the waiting thread. A shared channel is drained by its
@@ -81,7 +81,7 @@ public:
         // binding without the lock; rebinding takes it.
         wakeChannel *const raw = wakeChannel::currentRaw();
         const wakeChannel::token_t token = wakeChannel::currentToken();
-        if (raw && raw == m_channel.get() && token == m_token) return raw->fd();
+        if (raw && boundTo(raw, token)) return raw->fd();
         guard g(m_lock);
         std::shared_ptr<wakeChannel> cur = wakeChannel::current();
         if (cur) {
@@ -93,9 +93,9 @@ public:
     }
 
 private:
-    struct guard {
-        explicit guard(L &l) : m_l(l) { m_l.lock(); }
-        ~guard() {
+    struct SCOPED_CAPABILITY guard {
+        explicit guard(L &l) ACQUIRE(l) : m_l(l) { m_l.lock(); }
+        ~guard() RELEASE() {
             try {
                 m_l.unlock();
             } catch (...) {
@@ -104,7 +104,13 @@ private:
         L &m_l;
     };
 
-    void bind(std::shared_ptr<wakeChannel> channel, bool isPrivate, wakeChannel::token_t token) {
+    // Unlocked: only the waiting thread, the caller, ever changes the
+    // binding, so its own look at it cannot race with a change.
+    bool boundTo(const wakeChannel *channel, wakeChannel::token_t token) const NO_THREAD_SAFETY_ANALYSIS {
+        return channel == m_channel.get() && token == m_token;
+    }
+
+    void bind(std::shared_ptr<wakeChannel> channel, bool isPrivate, wakeChannel::token_t token) REQUIRES(m_lock) {
         m_channel = std::move(channel);
         m_token = token;
         m_private.store(isPrivate, std::memory_order_release);
@@ -115,6 +121,6 @@ private:
     L m_lock;
     std::atomic<bool> m_signalled{false};
     std::atomic<bool> m_private{false};
-    std::shared_ptr<wakeChannel> m_channel;
-    wakeChannel::token_t m_token = 0;
+    std::shared_ptr<wakeChannel> m_channel GUARDED_BY(m_lock);
+    wakeChannel::token_t m_token GUARDED_BY(m_lock) = 0;
 };

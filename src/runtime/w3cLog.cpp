@@ -17,7 +17,7 @@ const int backupCount = 5;
 // so that no other static initialiser can reach them unconstructed.
 struct w3cState {
     Zorvek_namespace::mutex lock;
-    std::map<size_t, FILE *> files;
+    std::map<size_t, FILE *> files GUARDED_BY(lock);
 };
 
 w3cState &state() {

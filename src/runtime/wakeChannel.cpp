@@ -26,7 +26,7 @@ bool wakeChannel::wake(token_t who) noexcept {
         // the flag raised relies on the owner's drain, which comes before
         // its take of the tokens.
         try {
-            std::lock_guard<std::mutex> g(m_wokenLock);
+            stackLock g(m_wokenLock);
             try {
                 m_woken.push_back(who);
             } catch (...) {
@@ -68,7 +68,7 @@ void wakeChannel::drain() noexcept {
 
 bool wakeChannel::takeWoken(std::vector<token_t> &into) {
     into.clear();
-    std::lock_guard<std::mutex> g(m_wokenLock);
+    stackLock g(m_wokenLock);
     into.swap(m_woken);
     const bool lost = m_lostToken;
     m_lostToken = false;

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "runtime/mutex.h"
 
 // One non-blocking eventfd that wakes a thread out of its readiness wait.
 // Many wake-up signals share one channel (a network thread's), so that a
@@ -57,7 +58,7 @@ public:
 private:
     int m_fd = -1;
     std::atomic<bool> m_pending{false}; // a wake was written and not drained
-    std::mutex m_wokenLock;
-    std::vector<token_t> m_woken; // guarded by m_wokenLock
-    bool m_lostToken = false;     // guarded by m_wokenLock
+    Zorvek_namespace::mutex m_wokenLock;
+    std::vector<token_t> m_woken GUARDED_BY(m_wokenLock);
+    bool m_lostToken GUARDED_BY(m_wokenLock) = false;
 };

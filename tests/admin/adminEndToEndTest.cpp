@@ -35,131 +35,70 @@ const char kConfigTail[] = "streamid_1=1\n"
                            "streampassword_2=TwoSrc\n"
                            "streamadminpassword_2=TwoAdmin\n";
 
-class adminServer {
-public:
-    explicit adminServer(const std::string &tail = kConfigTail)
-    {
-        // A free port can be taken by another test program before the
-        // server binds it: try again on fresh ports.
-        for (int attempt = 0; attempt < 3 && !m_up; ++attempt) {
-            m_port = testSupport::freePort(true);
-            writeConfig(tail);
-            m_process.reset(new testSupport::serverProcess(m_dir.file("vn.conf"), {}, m_dir.path()));
-            m_up = m_process->waitForPort(m_port + 1) && m_process->waitForPort(m_port) && m_process->running();
-        }
-    }
-    ~adminServer()
-    {
-        for (int fd : m_fds) ::close(fd);
-    }
-    void writeConfig(const std::string &tail)
-    {
-        testSupport::writeFile(m_dir.file("vn.conf"),
-                               testSupport::loopbackConfig(m_dir, m_port, "SrcPw", m_ypPort) + tail);
-    }
-    bool up() const { return m_up; }
-    int stop(int sig = SIGTERM) { return m_process->stop(sig); }
-    pid_t pid() const { return m_process->pid(); }
-    // The server again on the same files, after a stop or a kill.
-    bool restart()
-    {
-        m_process.reset(new testSupport::serverProcess(m_dir.file("vn.conf"), {}, m_dir.path()));
-        m_up = m_process->waitForPort(m_port + 1) && m_process->waitForPort(m_port) && m_process->running();
-        return m_up;
-    }
-    std::vector<std::string> fileNames() const
-    {
-        std::vector<std::string> names;
-        DIR *d = ::opendir(m_dir.path().c_str());
-        if (!d) return names;
-        while (const dirent *e = ::readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        ::closedir(d);
-        return names;
-    }
-    std::string file(const std::string &name) const { return m_dir.file(name); }
-    std::string output() const { return m_process->output(); }
-    // Descriptors the server holds now.
-    size_t openDescriptors() const
-    {
-        size_t n = 0;
-        DIR *d = ::opendir(("/proc/" + std::to_string(m_process->pid()) + "/fd").c_str());
-        if (!d) return 0;
-        while (const dirent *e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-        return n;
-    }
-    int rawConnection() { return testSupport::connectLoopback(m_port); }
+// The real server with the source password "SrcPw" and the `tail` lines.
+testSupport::loopbackServer::options adminServer(const std::string &tail = kConfigTail)
+{
+    testSupport::loopbackServer::options o;
+    o.password = "SrcPw";
+    o.extra = tail;
+    return o;
+}
 
-    // One request from the given loopback address; all the server sent.
-    std::string request(const std::string &target, const std::string &headers = "",
-                        const char *from = "127.0.0.1")
-    {
-        const int fd = connectFrom(from);
-        if (fd < 0) return "<no connection>";
-        testSupport::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
-        const std::string answer = testSupport::recvFor(fd, 1 << 20, 3000);
-        ::close(fd);
-        return answer;
-    }
-    std::string admin(const std::string &query, const std::string &headers = "")
-    {
-        return request("/admin.cgi?" + query, headers);
-    }
-    // A legacy encoder on stream 1 past its headers, or -1.
-    int source()
-    {
-        const int fd = keep(testSupport::connectLoopback(m_port + 1));
-        if (fd < 0) return -1;
-        testSupport::sendAll(fd, "SrcPw\r\n");
-        if (testSupport::recvFor(fd, 21) != "OK2\r\nicy-caps:11\r\n\r\n") return -1;
-        testSupport::sendAll(fd, "icy-name:Admin FM\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
-        return fd;
-    }
-    // A player asking for titles; its reply headers are read already.
-    int titledPlayer()
-    {
-        for (int i = 0; i < 40; ++i) {
-            const int fd = keep(testSupport::connectLoopback(m_port));
-            testSupport::sendAll(fd, "GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\n\r\n");
-            const std::string h = testSupport::recvHeaders(fd, 2000);
-            if (h.compare(0, 10, "ICY 200 OK") == 0) return fd;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-    bool fileHas(const std::string &name, const std::string &text) const
-    {
-        for (int i = 0; i < 100; ++i) {
-            if (testSupport::readFile(file(name)).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        return false;
-    }
+// What the legacy encoder on stream 1 announces.
+const char kAdminFm[] = "icy-name:Admin FM\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n";
 
-private:
-    int connectFrom(const char *from) { return testSupport::connectFrom(from, m_port); }
-    int keep(int fd)
-    {
-        if (fd >= 0) m_fds.push_back(fd);
-        return fd;
-    }
+// A page asked from the given loopback address: all the server sent.
+std::string page(testSupport::loopbackServer &server, const std::string &target, const char *from = "127.0.0.1")
+{
+    return server.get(target, "Host: 127.0.0.1\r\n", from);
+}
 
-    testSupport::tempDir m_dir;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    int m_port = 0;
-    int m_ypPort = testSupport::freePort();
-    bool m_up = false;
-    std::vector<int> m_fds;
-};
+// A player asking for titles, let in; its reply headers are read already.
+int titledPlayer(testSupport::loopbackServer &server)
+{
+    int fd = -1;
+    const std::string header = server.firstHeader("/stream/1/", "Icy-MetaData:1\r\n", fd);
+    return header.compare(0, 10, "ICY 200 OK") == 0 ? fd : -1;
+}
+
+bool fileHas(const testSupport::loopbackServer &server, const std::string &name, const std::string &text)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (testSupport::readFile(server.file(name)).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return false;
+}
+
+std::vector<std::string> fileNames(const testSupport::loopbackServer &server)
+{
+    std::vector<std::string> names;
+    DIR *d = ::opendir(server.dir().path().c_str());
+    if (!d) return names;
+    while (const dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+// Descriptors the server holds now.
+size_t openDescriptors(testSupport::loopbackServer &server)
+{
+    size_t n = 0;
+    DIR *d = ::opendir(("/proc/" + std::to_string(server.process().pid()) + "/fd").c_str());
+    if (!d) return 0;
+    while (const dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
 
 bool admitted(const std::string &answer) { return answer.rfind("HTTP/1.1 200 OK", 0) == 0; }
 
 TEST(adminEndToEnd, LoginByPassAndBasic)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
     EXPECT_EQ(server.admin("sid=1"), adminTest::kUnauthorized);
     EXPECT_EQ(server.admin("sid=1&pass=wrong"), adminTest::kUnauthorized);
     EXPECT_EQ(server.admin("pass=YWRtaW46"), adminTest::kUnauthorized);
@@ -174,17 +113,17 @@ TEST(adminEndToEnd, LoginByPassAndBasic)
               adminTest::kUnauthorized);
     // A refused login changes nothing: the action is not done.
     EXPECT_EQ(server.admin("sid=1&mode=bandst&bandst=127.0.0.6"), adminTest::kUnauthorized);
-    EXPECT_NE(server.request("/index.html", "", "127.0.0.6").find("200 OK"), std::string::npos);
+    EXPECT_NE(page(server, "/index.html", "127.0.0.6").find("200 OK"), std::string::npos);
 }
 
 TEST(adminEndToEnd, UpdinfoTitleReachesTheListener)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
-    const int src = server.source();
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
+    const int src = server.legacySource(kAdminFm);
     ASSERT_GE(src, 0);
     testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = server.titledPlayer();
+    const int player = titledPlayer(server);
     ASSERT_GE(player, 0);
 
     // Nothing comes back: the connection just closes.
@@ -196,8 +135,8 @@ TEST(adminEndToEnd, UpdinfoTitleReachesTheListener)
         heard += testSupport::recvFor(player, 1 << 20, 100);
     }
     EXPECT_NE(heard.find(wanted), std::string::npos) << heard.size();
-    EXPECT_NE(server.request("/currentsong?sid=1").find("\xE2\x82\xAC Caf\xC3\xA9"), std::string::npos);
-    EXPECT_TRUE(server.fileHas("vn.log", "[ADMINCGI] Title update [\xE2\x82\xAC Caf\xC3\xA9]"));
+    EXPECT_NE(page(server, "/currentsong?sid=1").find("\xE2\x82\xAC Caf\xC3\xA9"), std::string::npos);
+    EXPECT_TRUE(fileHas(server, "vn.log", "[ADMINCGI] Title update [\xE2\x82\xAC Caf\xC3\xA9]"));
     EXPECT_NE(server.admin("sid=1&pass=AdminPw&mode=viewxml&page=4").find("<TITLE>\xE2\x82\xAC Caf\xC3\xA9</TITLE>"),
               std::string::npos);
     // The access log line of the listener names the title it heard.
@@ -206,14 +145,14 @@ TEST(adminEndToEnd, UpdinfoTitleReachesTheListener)
         testSupport::sendAll(src, std::string(4096, 'c'));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    EXPECT_TRUE(server.fileHas("w3c.log", " /stream?title=%E2%82%AC%20Caf%C3%A9 200 "));
+    EXPECT_TRUE(fileHas(server, "w3c.log", " /stream?title=%E2%82%AC%20Caf%C3%A9 200 "));
 }
 
 TEST(adminEndToEnd, KicksrcEndsTheSource)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
-    const int src = server.source();
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
+    const int src = server.legacySource(kAdminFm);
     ASSERT_GE(src, 0);
     testSupport::sendAll(src, std::string(5000, 'a'));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -229,49 +168,49 @@ TEST(adminEndToEnd, KicksrcEndsTheSource)
     }
     EXPECT_TRUE(closed);
     // And a new source may connect.
-    EXPECT_GE(server.source(), 0);
+    EXPECT_GE(server.legacySource(kAdminFm), 0);
 }
 
 TEST(adminEndToEnd, BanMakesTheAddressRefused)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
-    EXPECT_NE(server.request("/index.html", "", "127.0.0.5").find("200 OK"), std::string::npos);
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
+    EXPECT_NE(page(server, "/index.html", "127.0.0.5").find("200 OK"), std::string::npos);
     EXPECT_EQ(server.admin("sid=1&pass=AdminPw&mode=bandst&bandst=127.0.0.5&banmsk=255"),
               redirect("/admin.cgi?mode=viewban&sid=1"));
-    EXPECT_EQ(server.request("/index.html", "", "127.0.0.5"),
+    EXPECT_EQ(page(server, "/index.html", "127.0.0.5"),
               "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n");
-    EXPECT_NE(server.request("/index.html", "", "127.0.0.7").find("200 OK"), std::string::npos);
+    EXPECT_NE(page(server, "/index.html", "127.0.0.7").find("200 OK"), std::string::npos);
     EXPECT_NE(server.admin("sid=1&pass=AdminPw&mode=viewban").find("<b>127.0.0.5</b>"), std::string::npos);
-    EXPECT_TRUE(server.fileHas("vn.log", "[127.0.0.5/255 (0)] Added to ban list"));
+    EXPECT_TRUE(fileHas(server, "vn.log", "[127.0.0.5/255 (0)] Added to ban list"));
 }
 
 TEST(adminEndToEnd, LogViewAndRotation)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
     EXPECT_EQ(server.admin("pass=AdminPw&mode=updinfo&song=%3Cb%3E%26"), "");
-    ASSERT_TRUE(server.fileHas("vn.log", "[ADMINCGI] Title update [<b>&]"));
+    ASSERT_TRUE(fileHas(server, "vn.log", "[ADMINCGI] Title update [<b>&]"));
     const std::string page = server.admin("sid=1&pass=AdminPw&mode=viewlog");
     EXPECT_NE(page.find("[ADMINCGI] Title update [&lt;b&gt;&amp;]"), std::string::npos) << page.size();
     const std::string foot = "</pre></font></body></html>";
     EXPECT_EQ(page.size() - page.rfind(foot), foot.size());
 
     EXPECT_EQ(server.admin("pass=AdminPw&mode=rotate&files=log"), redirect("/admin.cgi"));
-    EXPECT_TRUE(server.fileHas("vn_1.log", "Title update"));
-    EXPECT_TRUE(server.fileHas("vn.log", "[ADMINCGI] Rotated log file(s)"));
+    EXPECT_TRUE(fileHas(server, "vn_1.log", "Title update"));
+    EXPECT_TRUE(fileHas(server, "vn.log", "[ADMINCGI] Rotated log file(s)"));
 }
 
 TEST(adminEndToEnd, ATailedLogEndsWhenItsViewerHangsUp)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
     server.admin("pass=AdminPw&mode=viewxml&page=1"); // settle what one request opens
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const size_t before = server.openDescriptors();
+    const size_t before = openDescriptors(server);
     ASSERT_GT(before, 0u);
     for (int viewer = 0; viewer < 3; ++viewer) {
-        const int fd = server.rawConnection();
+        const int fd = testSupport::connectLoopback(server.port());
         ASSERT_GE(fd, 0);
         testSupport::sendAll(fd, std::string("GET /admin.cgi?sid=1&mode=viewlog&viewlog=tail HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
                                      "Authorization: Basic " + basic("admin", "AdminPw") + "\r\n\r\n");
@@ -281,7 +220,7 @@ TEST(adminEndToEnd, ATailedLogEndsWhenItsViewerHangsUp)
     // Nothing new is logged, so only noticing the hang-up frees the
     // connection and the open log.
     size_t after = 0;
-    for (int i = 0; i < 50 && (after = server.openDescriptors()) > before; ++i)
+    for (int i = 0; i < 50 && (after = openDescriptors(server)) > before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(after, before);
 }
@@ -313,12 +252,12 @@ std::string steadyXml(const std::string &reply)
 
 TEST(adminEndToEnd, XmlViewsOfAStreamWithListenersAndHistory)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
-    const int src = server.source();
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
+    const int src = server.legacySource(kAdminFm);
     ASSERT_GE(src, 0);
     testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = server.titledPlayer();
+    const int player = titledPlayer(server);
     ASSERT_GE(player, 0);
     EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=First%20%26%20Early"), "");
     EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=Second%20%3CNow%3E"), "");
@@ -380,32 +319,32 @@ TEST(adminEndToEnd, XmlViewsOfAStreamWithListenersAndHistory)
 
 TEST(adminEndToEnd, ReloadTakesAChangedStreamPassword)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
     EXPECT_TRUE(admitted(server.admin("sid=2&pass=TwoSrc")));
     EXPECT_EQ(server.admin("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0"));
 
-    server.writeConfig("streamid_1=1\nstreamid_2=2\nstreampassword_2=TwoNew\nstreamadminpassword_2=TwoAdmin\n");
+    server.rewriteConfig("streamid_1=1\nstreamid_2=2\nstreampassword_2=TwoNew\nstreamadminpassword_2=TwoAdmin\n");
     EXPECT_EQ(server.admin("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0"));
     EXPECT_TRUE(admitted(server.admin("sid=2&pass=TwoNew")));
     EXPECT_EQ(server.admin("sid=2&pass=TwoSrc"), adminTest::kUnauthorized);
-    EXPECT_TRUE(server.fileHas("vn.log", "[CONFIG] Completed stream config reload from `"));
+    EXPECT_TRUE(fileHas(server, "vn.log", "[CONFIG] Completed stream config reload from `"));
 }
 
 // Records added, removed and changed while a source plays on stream 1; an
 // unreadable file and an emptied global password change nothing.
 TEST(adminEndToEnd, ReloadFollowsTheEditedFile)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
-    const int src = server.source();
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
+    const int src = server.legacySource(kAdminFm);
     ASSERT_GE(src, 0);
     testSupport::sendAll(src, std::string(5000, 'a'));
     const std::string configs = "sid=1&pass=AdminPw&mode=viewxml&page=6";
     const std::string relayPort = std::to_string(testSupport::freePort());
     const std::string relay = "http://127.0.0.1:" + relayPort + "/one";
 
-    server.writeConfig("streamid_1=1\nstreamid_3=3\nstreamrelayurl_3=" + relay + "\nstreampassword_3=Three\n");
+    server.rewriteConfig("streamid_1=1\nstreamid_3=3\nstreamrelayurl_3=" + relay + "\nstreampassword_3=Three\n");
     EXPECT_EQ(server.admin("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0&refresh=1"));
     std::string view = server.admin(configs);
     EXPECT_EQ(view.find("<STREAMCONFIG id=\"2\">"), std::string::npos);
@@ -419,7 +358,7 @@ TEST(adminEndToEnd, ReloadFollowsTheEditedFile)
               std::string::npos);
 
     const std::string moved = "http://127.0.0.1:" + relayPort + "/two";
-    server.writeConfig("streamid_1=1\nstreamid_3=3\nstreamrelayurl_3=" + moved + "\nstreampassword_3=Three\n");
+    server.rewriteConfig("streamid_1=1\nstreamid_3=3\nstreamrelayurl_3=" + moved + "\nstreampassword_3=Three\n");
     server.admin("pass=AdminPw&mode=reload");
     view = server.admin(configs);
     EXPECT_NE(view.find("<STREAMRELAYURL>" + moved + "</STREAMRELAYURL>"), std::string::npos);
@@ -427,11 +366,11 @@ TEST(adminEndToEnd, ReloadFollowsTheEditedFile)
     ::unlink(server.file("vn.conf").c_str());
     EXPECT_EQ(server.admin("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0"));
     EXPECT_EQ(server.admin(configs), view);
-    EXPECT_TRUE(server.fileHas("vn.log", "failed: the file could not be read; nothing was changed."));
+    EXPECT_TRUE(fileHas(server, "vn.log", "failed: the file could not be read; nothing was changed."));
 
     // A file that empties the global password: every other change is taken,
     // the password stays.
-    server.writeConfig("password=\nstreamid_1=1\nstreamid_3=3\nstreampassword_3=Three\n");
+    server.rewriteConfig("password=\nstreamid_1=1\nstreamid_3=3\nstreampassword_3=Three\n");
     server.admin("pass=AdminPw&mode=reload");
     EXPECT_TRUE(admitted(server.admin("sid=1&pass=SrcPw")));
     EXPECT_EQ(server.admin("sid=1&pass=YWRtaW46"), adminTest::kUnauthorized);
@@ -472,9 +411,9 @@ TEST(adminEndToEnd, ListCounterRotateAndRelayActions)
     int upstreamPort = 0;
     const int upstream = upstreamListener(upstreamPort);
     ASSERT_GE(upstream, 0);
-    adminServer server(std::string(kConfigTail) + "streamrelayurl_2=http://127.0.0.1:" +
-                       std::to_string(upstreamPort) + "/up\n");
-    ASSERT_TRUE(server.up()) << server.output();
+    testSupport::loopbackServer server(
+        adminServer(std::string(kConfigTail) + "streamrelayurl_2=http://127.0.0.1:" + std::to_string(upstreamPort) + "/up\n"));
+    ASSERT_SERVER_UP(server);
     const std::string stream1 = "sid=1&pass=AdminPw&mode=";
 
     // The relay of stream 2 is tried at start-up; the start action tries again.
@@ -487,9 +426,9 @@ TEST(adminEndToEnd, ListCounterRotateAndRelayActions)
     EXPECT_EQ(server.admin(stream1 + "bandst&bandst=127.0.0.6&banmsk=255"), redirect("/admin.cgi?mode=viewban&sid=1"));
     EXPECT_EQ(server.admin(stream1 + "unbandst&bandst=127.0.0.6&banmsk=255"),
               redirect("/admin.cgi?mode=viewban&sid=1"));
-    EXPECT_EQ(server.request("/index.html", "", "127.0.0.5"),
+    EXPECT_EQ(page(server, "/index.html", "127.0.0.5"),
               "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n");
-    EXPECT_NE(server.request("/index.html", "", "127.0.0.6").find("200 OK"), std::string::npos);
+    EXPECT_NE(page(server, "/index.html", "127.0.0.6").find("200 OK"), std::string::npos);
 
     EXPECT_EQ(server.admin(stream1 + "ripdst&ripdst=127.0.0.8"), redirect("/admin.cgi?mode=viewrip&sid=1"));
     EXPECT_EQ(server.admin(stream1 + "ripdst&ripdst=127.0.0.9"), redirect("/admin.cgi?mode=viewrip&sid=1"));
@@ -499,12 +438,12 @@ TEST(adminEndToEnd, ListCounterRotateAndRelayActions)
     EXPECT_EQ(reserved.find("<b>127.0.0.9</b>"), std::string::npos);
 
     // A listener's visit counts as a hit; the reset takes it back to zero.
-    const int src = server.source();
+    const int src = server.legacySource(kAdminFm);
     ASSERT_GE(src, 0);
     testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = server.titledPlayer();
+    const int player = titledPlayer(server);
     ASSERT_GE(player, 0);
-    ::close(player);
+    server.hangUp(player);
     // The server sees the player gone at its next write.
     std::string block;
     for (int i = 0; i < 100; ++i) {
@@ -521,11 +460,11 @@ TEST(adminEndToEnd, ListCounterRotateAndRelayActions)
     EXPECT_NE(block.find("<PEAKLISTENERS>0</PEAKLISTENERS>"), std::string::npos);
     EXPECT_NE(block.find("<STREAMHITS>0</STREAMHITS>"), std::string::npos);
 
-    EXPECT_TRUE(server.fileHas("w3c.log", "/stream?title="));
+    EXPECT_TRUE(fileHas(server, "w3c.log", "/stream?title="));
     EXPECT_EQ(server.admin("pass=AdminPw&mode=rotate&files=w3c"), redirect("/admin.cgi"));
-    EXPECT_TRUE(server.fileHas("w3c_1.log", "/stream?title="));
+    EXPECT_TRUE(fileHas(server, "w3c_1.log", "/stream?title="));
     // Only the access log went: the message log still holds the bans.
-    EXPECT_TRUE(server.fileHas("vn.log", "[127.0.0.5/255 (0)] Added to ban list"));
+    EXPECT_TRUE(fileHas(server, "vn.log", "[127.0.0.5/255 (0)] Added to ban list"));
 
     EXPECT_EQ(server.stop(), 0);
     const std::string bans = testSupport::readFile(server.file("vn.ban"));
@@ -555,8 +494,8 @@ struct stat statOf(const std::string &path)
 // middle of the exit save can leave a shortened list behind.
 TEST(adminEndToEnd, ListChangesAreSavedAtOnceAndWhole)
 {
-    adminServer server;
-    ASSERT_TRUE(server.up()) << server.output();
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
     ASSERT_EQ(server.stop(), 0);
     const size_t entries = 5000;
     std::string bans, rips;
@@ -570,7 +509,7 @@ TEST(adminEndToEnd, ListChangesAreSavedAtOnceAndWhole)
     testSupport::writeFile(server.file("vn.rip"), rips);
     ::chmod(server.file("vn.ban").c_str(), 0640);
     ::chmod(server.file("vn.rip").c_str(), 0604);
-    ASSERT_TRUE(server.restart()) << server.output();
+    ASSERT_TRUE(server.restart()) << server.log();
 
     const struct stat banBefore = statOf(server.file("vn.ban"));
     const struct stat ripBefore = statOf(server.file("vn.rip"));
@@ -588,7 +527,7 @@ TEST(adminEndToEnd, ListChangesAreSavedAtOnceAndWhole)
     // An unban is saved too, and no temporary file stays behind.
     EXPECT_EQ(server.admin(stream1 + "unbandst&bandst=10.0.0.1&banmsk=255"), redirect("/admin.cgi?mode=viewban&sid=1"));
     EXPECT_EQ(lineCount(server.file("vn.ban")), entries);
-    for (const std::string &name : server.fileNames()) EXPECT_EQ(name.find(".rewrite"), std::string::npos) << name;
+    for (const std::string &name : fileNames(server)) EXPECT_EQ(name.find(".rewrite"), std::string::npos) << name;
 
     // Killed at moments throughout its exit save, the server always leaves
     // the whole list: each round's ban is on disk already.
@@ -597,13 +536,13 @@ TEST(adminEndToEnd, ListChangesAreSavedAtOnceAndWhole)
     for (int delayMs : {0, 20, 60, 150}) {
         SCOPED_TRACE(delayMs);
         if (round++ > 0) {
-            ASSERT_TRUE(server.restart()) << server.output();
+            ASSERT_TRUE(server.restart()) << server.log();
         }
         const std::string address = "127.0.1." + std::to_string(round);
         EXPECT_EQ(server.admin(stream1 + "bandst&bandst=" + address + "&banmsk=255"),
                   redirect("/admin.cgi?mode=viewban&sid=1"));
         ++expected;
-        ::kill(server.pid(), SIGTERM);
+        ::kill(server.process().pid(), SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         server.stop(SIGKILL);
         const std::string list = testSupport::readFile(server.file("vn.ban"));

@@ -19,19 +19,18 @@ namespace {
 // Stream 1 has nothing of its own; stream 2 its own source and admin
 // passwords and its own ban and reserved lists; stream 3 its own source
 // password and lists.
-std::string streamsConfig(const testSupport::tempDir &dir)
-{
-    return "streamid_1=1\n"
-           "streamid_2=2\n"
-           "streampassword_2=TwoSrc\n"
-           "streamadminpassword_2=TwoAdmin\n"
-           "streambanfile_2=" + dir.file("two.ban") + "\n" +
-           "streamripfile_2=" + dir.file("two.rip") + "\n" +
-           "streamid_3=3\n"
-           "streampassword_3=ThreeSrc\n"
-           "streambanfile_3=" + dir.file("three.ban") + "\n" +
-           "streamripfile_3=" + dir.file("three.rip") + "\n";
-}
+// Streams 2 and 3 keep ban and reserved lists of their own (files in the
+// server's folder, where it runs).
+const char kStreamsConfig[] = "streamid_1=1\n"
+                              "streamid_2=2\n"
+                              "streampassword_2=TwoSrc\n"
+                              "streamadminpassword_2=TwoAdmin\n"
+                              "streambanfile_2=two.ban\n"
+                              "streamripfile_2=two.rip\n"
+                              "streamid_3=3\n"
+                              "streampassword_3=ThreeSrc\n"
+                              "streambanfile_3=three.ban\n"
+                              "streamripfile_3=three.rip\n";
 
 // A Base64 text as a query value.
 std::string queryValue(const std::string &text)
@@ -146,20 +145,11 @@ std::vector<request> modeRequests()
 
 TEST(adminRightsEndToEnd, EveryModeCredentialAndStream)
 {
-    testSupport::tempDir dir;
-    const int ypPort = testSupport::freePort();
-    int port = 0;
-    std::unique_ptr<testSupport::serverProcess> server;
-    // A free port can be taken by another test program before the server
-    // binds it: try again on fresh ports.
-    for (int attempt = 0; attempt < 3 && !server; ++attempt) {
-        port = testSupport::freePort(true);
-        testSupport::writeFile(dir.file("vn.conf"),
-                               testSupport::loopbackConfig(dir, port, "SrcPw", ypPort) + streamsConfig(dir));
-        server.reset(new testSupport::serverProcess(dir.file("vn.conf"), {}, dir.path()));
-        if (!server->waitForPort(port) || !server->running()) server.reset();
-    }
-    ASSERT_TRUE(server) << testSupport::readFile(dir.file("vn.log"));
+    testSupport::loopbackServer::options o;
+    o.password = "SrcPw";
+    o.extra = kStreamsConfig;
+    testSupport::loopbackServer server(o);
+    ASSERT_SERVER_UP(server);
 
     const std::string refused = "HTTP/1.0 401 Unauthorized\r\n";
     std::string wrong;
@@ -172,16 +162,13 @@ TEST(adminRightsEndToEnd, EveryModeCredentialAndStream)
                 if (!who.pass.empty()) query += "&pass=" + who.pass;
                 if (!r.m_query.empty()) query += "&" + r.m_query;
                 const std::string body = r.m_post ? "stationname=Rights\r\n" : "";
-                const int fd = testSupport::connectLoopback(port);
-                ASSERT_GE(fd, 0);
-                testSupport::sendAll(fd, std::string(r.m_post ? "POST" : "GET") + " /admin.cgi?" + query +
-                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + who.headers +
-                                             (r.m_post ? "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                                                       : std::string()) +
-                                             "\r\n" + body);
                 // The head says it all; a tailed log view would never end.
-                const std::string head = testSupport::recvHeaders(fd, 3000);
-                ::close(fd);
+                const std::string head = server.exchangeHead(
+                    std::string(r.m_post ? "POST" : "GET") + " /admin.cgi?" + query +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + who.headers +
+                    (r.m_post ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : std::string()) +
+                    "\r\n" + body);
+                ASSERT_NE(head, "<no connection>");
 
                 const bool wanted = row.m_cells[r.m_group][*sid - '0'] == 'y';
                 const bool isRefusal = head.compare(0, refused.size(), refused) == 0;
@@ -196,10 +183,10 @@ TEST(adminRightsEndToEnd, EveryModeCredentialAndStream)
         }
     }
     EXPECT_EQ(wrong, "") << cells << " cells";
-    EXPECT_TRUE(server->running());
+    EXPECT_TRUE(server.process().running());
     // The authhash posts left directory requests waiting, and a normal stop
     // gives them ten seconds: nothing of that is looked at here.
-    server->stop(SIGKILL);
+    server.stop(SIGKILL);
 }
 
 } // namespace

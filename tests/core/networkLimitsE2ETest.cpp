@@ -36,63 +36,17 @@ double secondsSince(clock_type::time_point t)
     return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-// The descriptor limit a child inherits while the object lives.
-class childDescriptorLimit {
-public:
-    explicit childDescriptorLimit(rlim_t limit)
-    {
-        ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = limit;
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-    }
-    ~childDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
-
-private:
-    rlimit m_saved{};
-};
-
-class server {
-public:
-    // descriptorLimit 0 keeps the test's own limit.
-    explicit server(const std::string &extra, rlim_t descriptorLimit = 0, int limit = kLimit)
-    {
-        m_port = testSupport::freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, kPassword, testSupport::freePort()) +
-                                        "cpucount=1\nautodumpsourcetime=" + std::to_string(limit) + "\n" + extra);
-        {
-            std::unique_ptr<childDescriptorLimit> lowered;
-            if (descriptorLimit) lowered.reset(new childDescriptorLimit(descriptorLimit));
-            m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        }
-        m_up = m_process->waitForPort(m_port) && m_process->waitForPort(m_port + 1);
-    }
-
-    bool up() const { return m_up; }
-    int port() const { return m_port; }
-    std::string log() const { return m_process->output(); }
-    bool logHas(const std::string &text, int timeoutMs) const
-    {
-        const auto deadline = clock_type::now() + milliseconds(timeoutMs);
-        for (;;) {
-            if (log().find(text) != std::string::npos) return true;
-            if (clock_type::now() >= deadline) return false;
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-    }
-
-private:
-    testSupport::tempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    bool m_up = false;
-};
-
-#define REQUIRE_UP(s)                                                                                              \
-    do {                                                                                                           \
-        if (!(s).up()) FAIL() << "vn_dore2 did not open its ports\n" << (s).log();                                \
-    } while (0)
+// The real server on one network thread whose peers have `limit` seconds;
+// descriptorLimit 0 keeps the test's own descriptor limit.
+testSupport::loopbackServer::options limited(const std::string &extra, rlim_t descriptorLimit = 0,
+                                             int limit = kLimit)
+{
+    testSupport::loopbackServer::options o;
+    o.password = kPassword;
+    o.extra = "cpucount=1\nautodumpsourcetime=" + std::to_string(limit) + "\n" + extra;
+    o.descriptorLimit = descriptorLimit;
+    return o;
+}
 
 size_t occurrences(const std::string &text, const std::string &what)
 {
@@ -139,7 +93,7 @@ stalledPeer peer(const char *what, int portOffset, const std::string &first, con
 
 // Connects every peer, sends its bytes and watches until all closed or
 // `watchSeconds` passed.
-void runPeers(const server &s, std::vector<stalledPeer> &peers, double watchSeconds)
+void runPeers(const testSupport::loopbackServer &s, std::vector<stalledPeer> &peers, double watchSeconds)
 {
     for (stalledPeer &p : peers) {
         p.fd = testSupport::connectLoopback(s.port() + p.portOffset);
@@ -171,7 +125,7 @@ void runPeers(const server &s, std::vector<stalledPeer> &peers, double watchSeco
     for (stalledPeer &p : peers) ::close(p.fd);
 }
 
-void expectClosedInTime(const std::vector<stalledPeer> &peers, const server &s)
+void expectClosedInTime(const std::vector<stalledPeer> &peers, const testSupport::loopbackServer &s)
 {
     for (const stalledPeer &p : peers) {
         EXPECT_GE(p.closedAfter, 0) << p.what << " was never closed\n" << s.log();
@@ -182,12 +136,8 @@ void expectClosedInTime(const std::vector<stalledPeer> &peers, const server &s)
 // A legacy encoder that logs in, names its station and sends some audio.
 int encoderSentAudio(int sourcePort, size_t bytes)
 {
-    const int fd = testSupport::connectLoopback(sourcePort);
-    if (fd < 0) return -1;
-    testSupport::sendAll(fd, std::string(kPassword) + "\r\n");
-    testSupport::recvHeaders(fd);
-    testSupport::sendAll(fd, "content-type:audio/mpeg\r\nicy-name:Silent\r\n\r\n");
-    testSupport::sendAll(fd, std::string(bytes, '\x55'));
+    const int fd = testSupport::legacySource(sourcePort, kPassword, "content-type:audio/mpeg\r\nicy-name:Silent\r\n");
+    if (fd >= 0) testSupport::sendAll(fd, std::string(bytes, '\x55'));
     return fd;
 }
 
@@ -199,9 +149,9 @@ int encoderSentAudio(int sourcePort, size_t bytes)
 // stall outright.
 TEST(networkLimitsE2E, stalledPeersCloseWithinTheLimitBesideAWaitingRelay)
 {
-    server s("streamid_2=2\nstreampath_2=/relay/\nstreamrelayurl_2=http://127.0.0.1:" +
-             std::to_string(testSupport::freePort()) + "/\nrelayreconnecttime=60\n");
-    REQUIRE_UP(s);
+    testSupport::loopbackServer s(limited("streamid_2=2\nstreampath_2=/relay/\nstreamrelayurl_2=http://127.0.0.1:" +
+                                          std::to_string(testSupport::freePort()) + "/\nrelayreconnecttime=60\n"));
+    ASSERT_SERVER_UP(s);
     ASSERT_TRUE(s.logHas("Connection refused", 5000)) << s.log(); // the relay sleeps now
 
     std::vector<stalledPeer> stalled{
@@ -248,8 +198,8 @@ TEST(networkLimitsE2E, stalledPeersCloseWithinTheLimitBesideAWaitingRelay)
 // legacy source must carry their own.
 TEST(networkLimitsE2E, legacySourceWithoutHeadersClosesOnAQuietServer)
 {
-    server s("");
-    REQUIRE_UP(s);
+    testSupport::loopbackServer s(limited(""));
+    ASSERT_SERVER_UP(s);
     std::vector<stalledPeer> peers{
         peer("a legacy source that sent only its password", 1, std::string(kPassword) + "\r\n"),
     };
@@ -297,9 +247,9 @@ TEST(networkLimitsE2E, relayGivesUpOnHostileUpstreams)
                 at += n;
             }
         });
-        server s("streamid_1=1\nstreampath_1=/stream/1/\nstreamrelayurl_1=" + up.url("/") +
-                 "\nrelayconnectretries=1\nrelayreconnecttime=1\n");
-        REQUIRE_UP(s);
+        testSupport::loopbackServer s(limited("streamid_1=1\nstreampath_1=/stream/1/\nstreamrelayurl_1=" + up.url("/") +
+                                              "\nrelayconnectretries=1\nrelayreconnecttime=1\n"));
+        ASSERT_SERVER_UP(s);
         ASSERT_TRUE(up.waitConnections(1, 5000)) << s.log();
         EXPECT_TRUE(s.logHas(c.logText, 16000)) << s.log();
         const auto deadline = clock_type::now() + milliseconds(3000);
@@ -314,8 +264,8 @@ TEST(networkLimitsE2E, relayGivesUpOnHostileUpstreams)
 // client is served at once.
 TEST(networkLimitsE2E, fullDescriptorTablePausesAcceptingAndLogsLittle)
 {
-    server s("", 64, 30);
-    REQUIRE_UP(s);
+    testSupport::loopbackServer s(limited("", 64, 30));
+    ASSERT_SERVER_UP(s);
     // A source keeps the network thread busy meanwhile, as on a live server.
     const int source = encoderSentAudio(s.port() + 1, 1000);
     ASSERT_GE(source, 0);
@@ -355,8 +305,8 @@ TEST(networkLimitsE2E, fullDescriptorTablePausesAcceptingAndLogsLittle)
 // a second are all accepted and answered within 3 s.
 TEST(networkLimitsE2E, aBurstOfConnectsIsServedWithoutDrops)
 {
-    server s("");
-    REQUIRE_UP(s);
+    testSupport::loopbackServer s(limited(""));
+    ASSERT_SERVER_UP(s);
     const int kClients = 2000;
     struct client {
         int fd = -1;

@@ -34,63 +34,36 @@ const char kOk[] = "<yp version=\"2\"><resp><status><statuscode>200</statuscode>
 const char kName[] = "MorningShowX-Injected: 1";
 const char kGenre[] = "JazzBlues";
 
-class listedServer {
-public:
-    listedServer()
-        : m_directory([](const std::string &request, int) {
-              return okReply(request.find("op=\"add\"") != std::string::npos ? kListing : kOk);
-          })
-    {
-        m_port = testSupport::freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", m_directory.port()) +
-                                        "publicserver=always\nyp2=1\nstreamid_1=1\nstreamauthhash_1=hash123\n");
-        m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        m_up = m_directory.ok() && m_process->waitForPort(m_port + 1) && m_process->waitForPort(m_port);
-    }
-    ~listedServer()
-    {
-        if (m_source >= 0) ::close(m_source);
-    }
-    bool up() const { return m_up; }
-    std::string log() const { return m_process->output(); }
+// The real server with stream 1 public, listed by a directory that answers
+// every add with kListing.
+testSupport::loopbackServer::options listedServer()
+{
+    testSupport::loopbackServer::options o;
+    o.extra = "publicserver=always\nyp2=1\nstreamid_1=1\nstreamauthhash_1=hash123\n";
+    o.directory = [](const std::string &request, int) {
+        return okReply(request.find("op=\"add\"") != std::string::npos ? kListing : kOk);
+    };
+    return o;
+}
 
-    bool startSource()
-    {
-        m_source = testSupport::legacySource(m_port + 1, "Hunter2",
-                                             "icy-name:Own Name\r\nicy-genre:Own Genre\r\nicy-pub:1\r\n"
-                                             "icy-br:128\r\ncontent-type:audio/mpeg\r\n");
-        return m_source >= 0 && testSupport::sendAll(m_source, std::string(4000, '\x55'));
-    }
-    // The header block of a player's answer.
-    std::string playerHeaders(const std::string &agent) const
-    {
-        const int fd = testSupport::connectLoopback(m_port);
-        if (fd < 0) return std::string();
-        testSupport::sendAll(fd, "GET /stream/1/ HTTP/1.0\r\nUser-Agent:" + agent + "\r\n\r\n");
-        const std::string headers = testSupport::recvHeaders(fd);
-        ::close(fd);
-        return headers;
-    }
-    // The whole answer to a page request.
-    std::string page(const std::string &path) const
-    {
-        const int fd = testSupport::connectLoopback(m_port);
-        if (fd < 0) return std::string();
-        testSupport::sendAll(fd, "GET " + path + " HTTP/1.0\r\nUser-Agent:ExampleBrowser/1.0\r\n\r\n");
-        const std::string answer = testSupport::recvFor(fd, 1 << 20);
-        ::close(fd);
-        return answer;
-    }
+bool startSource(testSupport::loopbackServer &server)
+{
+    const int fd = server.legacySource("icy-name:Own Name\r\nicy-genre:Own Genre\r\nicy-pub:1\r\n"
+                                       "icy-br:128\r\ncontent-type:audio/mpeg\r\n");
+    return fd >= 0 && testSupport::sendAll(fd, std::string(4000, '\x55'));
+}
 
-private:
-    fakeDirectoryServer m_directory;
-    testSupport::tempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    bool m_up = false;
-    int m_source = -1;
-};
+// The header block of a player's answer.
+std::string playerHeaders(testSupport::loopbackServer &server, const std::string &agent)
+{
+    return server.exchangeHead("GET /stream/1/ HTTP/1.0\r\nUser-Agent:" + agent + "\r\n\r\n", "127.0.0.1", 2000);
+}
+
+// The whole answer to a page request.
+std::string page(testSupport::loopbackServer &server, const std::string &path)
+{
+    return server.exchange("GET " + path + " HTTP/1.0\r\nUser-Agent:ExampleBrowser/1.0\r\n\r\n", "127.0.0.1", 0, 2000);
+}
 
 // No header line that the texts could have added, and the texts on their
 // own lines without control bytes.
@@ -106,15 +79,15 @@ void expectCleanHeaders(const std::string &headers, const std::string &nameLine,
 
 TEST(yp2E2E, aListingWithControlBytesIsTakenAndListenersPlay)
 {
-    listedServer server;
-    ASSERT_TRUE(server.up()) << server.log();
-    ASSERT_TRUE(server.startSource()) << server.log();
+    testSupport::loopbackServer server(listedServer());
+    ASSERT_SERVER_UP(server);
+    ASSERT_TRUE(startSource(server)) << server.log();
 
     // Until the directory has answered, a public stream is not available.
     std::string icy;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-        icy = server.playerHeaders("ExamplePlayer/1.0");
+        icy = playerHeaders(server, "ExamplePlayer/1.0");
         if (icy.compare(0, 10, "ICY 200 OK") == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -123,7 +96,7 @@ TEST(yp2E2E, aListingWithControlBytesIsTakenAndListenersPlay)
     EXPECT_TRUE(eventually([&] { return server.log().find("The station should now be listed") != std::string::npos; }))
         << server.log();
     expectCleanHeaders(icy, "icy-name:", "icy-genre:");
-    expectCleanHeaders(server.playerHeaders("ExamplePlayer/1.0 Quavera/2.1"), "Quavera-Title:", "Quavera-Genre:");
+    expectCleanHeaders(playerHeaders(server, "ExamplePlayer/1.0 Quavera/2.1"), "Quavera-Title:", "Quavera-Genre:");
 
     // The pages show the texts without their control bytes.
     struct pageRow {
@@ -139,7 +112,7 @@ TEST(yp2E2E, aListingWithControlBytesIsTakenAndListenersPlay)
     };
     for (const pageRow &row : pages) {
         SCOPED_TRACE(row.path);
-        const std::string answer = server.page(row.path);
+        const std::string answer = page(server, row.path);
         const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
         EXPECT_NE(body.find(row.name), std::string::npos) << answer;
         EXPECT_NE(body.find(row.genre), std::string::npos) << answer;

@@ -30,6 +30,7 @@
 #include "core/streamData.h"
 #include "core/threadedRunner.h"
 #include "listeners/protocol_corvane1Client.h"
+#include "support/fakeDirectory.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -623,68 +624,9 @@ TEST(corvane1ClientLive, fiveHundredPlayersOnOneStream)
 
 // ------------------------------------------------------------ real binary
 
-class realServer {
-public:
-    explicit realServer(const std::string &extra)
-    {
-        m_port = testSupport::freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()) + extra);
-        m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        m_up = m_process->waitForPort(m_port + 1) && m_process->waitForPort(m_port);
-    }
-    ~realServer()
-    {
-        for (int fd : m_fds) ::close(fd);
-    }
-    bool up() const { return m_up; }
-    int port() const { return m_port; }
-    std::string dir(const std::string &name) const { return m_dir.file(name); }
-    std::string output() const { return m_process->output(); }
-
-    // A legacy encoder on stream 1 past its headers, or -1.
-    int source(const std::string &headers = "icy-name:Loop FM\r\nicy-genre:Test\r\nicy-url:http://127.0.0.1/\r\n"
-                                            "icy-br:128\r\ncontent-type:audio/mpeg\r\n")
-    {
-        const int fd = keep(testSupport::connectLoopback(m_port + 1));
-        if (fd < 0) return -1;
-        testSupport::sendAll(fd, "Hunter2\r\n");
-        if (testSupport::recvFor(fd, 21) != "OK2\r\nicy-caps:11\r\n\r\n") return -1;
-        testSupport::sendAll(fd, headers + "\r\n");
-        return fd;
-    }
-    // A player that sent its request; the reply is left to read.
-    int player(const std::string &path, const std::string &headers = "")
-    {
-        const int fd = keep(testSupport::connectLoopback(m_port));
-        if (fd >= 0) testSupport::sendAll(fd, "GET " + path + " HTTP/1.0\r\n" + headers + "\r\n");
-        return fd;
-    }
-    // Polls the stream until a player is let in; "" when none was.
-    std::string firstHeader(const std::string &path, const std::string &headers, int &fd)
-    {
-        for (int i = 0; i < 40; ++i) {
-            fd = player(path, headers);
-            const std::string h = testSupport::recvHeaders(fd, 2000);
-            if (h.compare(0, 10, "ICY 200 OK") == 0) return h;
-            if (h.compare(0, 7, "ICY 401") != 0) return h; // anything else is final
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::string();
-    }
-
-private:
-    int keep(int fd)
-    {
-        if (fd >= 0) m_fds.push_back(fd);
-        return fd;
-    }
-    testSupport::tempDir m_dir;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    int m_port = 0;
-    bool m_up = false;
-    std::vector<int> m_fds;
-};
+// What the legacy encoder of the real-server tests announces.
+const char kLoopHeaders[] = "icy-name:Loop FM\r\nicy-genre:Test\r\nicy-url:http://127.0.0.1/\r\n"
+                            "icy-br:128\r\ncontent-type:audio/mpeg\r\n";
 
 const char *const kNotRouted = "the server did not answer the player as an ICY stream";
 
@@ -698,9 +640,9 @@ std::string realHeader(bool metaint)
 
 TEST(corvane1ClientServer, headersAudioAndRefusals)
 {
-    realServer server("maxuser=2\n");
-    ASSERT_TRUE(server.up()) << server.output();
-    const int src = server.source();
+    testSupport::loopbackServer server("maxuser=2\n");
+    ASSERT_TRUE(server.up()) << server.log();
+    const int src = server.legacySource(kLoopHeaders);
     ASSERT_GE(src, 0);
 
     // No source on stream 2.
@@ -742,18 +684,18 @@ TEST(corvane1ClientServer, headersAudioAndRefusals)
     for (int i = 0; i < 100 && !logged; ++i) {
         testSupport::sendAll(src, randomBytes(1000, 22 + i));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        logged = testSupport::readFile(server.dir("w3c.log")).find(" /stream?title=Unknown 200 test 10") !=
+        logged = testSupport::readFile(server.file("w3c.log")).find(" /stream?title=Unknown 200 test 10") !=
                  std::string::npos;
     }
-    EXPECT_TRUE(logged) << testSupport::readFile(server.dir("w3c.log"));
-    EXPECT_NE(server.output().find("Corvane 1 client connection closed ("), std::string::npos);
+    EXPECT_TRUE(logged) << testSupport::readFile(server.file("w3c.log"));
+    EXPECT_NE(server.log().find("Corvane 1 client connection closed ("), std::string::npos);
 }
 
 TEST(corvane1ClientServer, streamMaxUserLimitsOneStream)
 {
-    realServer server("maxuser=10\nstreamid_1=1\nstreammaxuser_1=1\n");
-    ASSERT_TRUE(server.up()) << server.output();
-    ASSERT_GE(server.source(), 0);
+    testSupport::loopbackServer server("maxuser=10\nstreamid_1=1\nstreammaxuser_1=1\n");
+    ASSERT_TRUE(server.up()) << server.log();
+    ASSERT_GE(server.legacySource(kLoopHeaders), 0);
     int first = -1;
     const std::string h = server.firstHeader("/stream/1/", "", first);
     ASSERT_EQ(h.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << h << "]";
@@ -762,23 +704,13 @@ TEST(corvane1ClientServer, streamMaxUserLimitsOneStream)
     EXPECT_EQ(readBytes(second, 4096, 3000), withVersion(k503));
 }
 
-// A player connected from another loopback address; the reply is left to
-// read. Closed by the caller.
-int playerFrom(int port, const char *address, const std::string &path)
-{
-    const int fd = testSupport::connectFrom(address, port);
-    if (fd < 0) return -1;
-    testSupport::sendAll(fd, "GET " + path + " HTTP/1.0\r\n\r\n");
-    return fd;
-}
-
 TEST(corvane1ClientServer, reservedAddressDisplacesAnUnreservedListener)
 {
     testSupport::tempDir lists;
     testSupport::writeFile(lists.file("reserved.rip"), "127.0.0.2\n");
-    realServer server("maxuser=1\nripfile=" + lists.file("reserved.rip") + "\n");
-    ASSERT_TRUE(server.up()) << server.output();
-    const int src = server.source();
+    testSupport::loopbackServer server("maxuser=1\nripfile=" + lists.file("reserved.rip") + "\n");
+    ASSERT_TRUE(server.up()) << server.log();
+    const int src = server.legacySource(kLoopHeaders);
     ASSERT_GE(src, 0);
     // A path outside /stream/ plays stream 1 and looks in the global list.
     int ordinary = -1;
@@ -786,7 +718,7 @@ TEST(corvane1ClientServer, reservedAddressDisplacesAnUnreservedListener)
     ASSERT_EQ(h.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << h << "]";
     ASSERT_EQ(h, realHeader(false));
 
-    const int reserved = playerFrom(server.port(), "127.0.0.2", "/live.mp3");
+    const int reserved = server.player("/live.mp3", "", "127.0.0.2");
     ASSERT_GE(reserved, 0);
     ASSERT_EQ(testSupport::recvHeaders(reserved), realHeader(false)) << "the reserved player was not let in";
     // The displaced player ends at its next time slice; audio wakes it.
@@ -794,21 +726,24 @@ TEST(corvane1ClientServer, reservedAddressDisplacesAnUnreservedListener)
     testSupport::sendAll(src, audio);
     EXPECT_TRUE(closedWithin(ordinary, 5000)) << "the unreserved player was not displaced";
     EXPECT_EQ(readBytes(reserved, audio.size()), audio);
-    EXPECT_NE(server.output().find(" kicked"), std::string::npos);
+    EXPECT_NE(server.log().find(" kicked"), std::string::npos);
 
     // The server is full again for anyone not reserved.
-    const int late = playerFrom(server.port(), "127.0.0.3", "/live.mp3");
+    const int late = server.player("/live.mp3", "", "127.0.0.3");
     ASSERT_GE(late, 0);
     EXPECT_EQ(readBytes(late, 4096, 3000), withVersion(k503));
-    ::close(late);
-    ::close(reserved);
 }
 
 TEST(corvane1ClientServer, relayAgentsSeeAPrivateStreamWithoutPublicRelaying)
 {
-    realServer server("publicserver=always\nyp2=0\nallowpublicrelay=0\nstreamid_1=1\n");
-    ASSERT_TRUE(server.up()) << server.output();
-    ASSERT_GE(server.source(), 0);
+    testSupport::loopbackServer::options o;
+    o.extra = "publicserver=always\nyp2=0\nallowpublicrelay=0\nstreamid_1=1\n";
+    // A directory that answers: the public stream is listed, and taken off
+    // again at the stop without the ten seconds of retries.
+    o.directory = yp1Accepts;
+    testSupport::loopbackServer server(o);
+    ASSERT_TRUE(server.up()) << server.log();
+    ASSERT_GE(server.legacySource(kLoopHeaders), 0);
     int fd = -1;
     const std::string h = server.firstHeader("/stream/1/", "User-Agent:WinPlayer\r\n", fd);
     ASSERT_EQ(h.compare(0, 3, "ICY"), 0) << kNotRouted << "; got [" << h << "]";
@@ -824,9 +759,9 @@ TEST(corvane1ClientServer, introOnceAndBackupWhileNoSource)
     const std::string intro = randomBytes(3000, 31), backup = randomBytes(2000, 32);
     testSupport::writeFile(files.file("intro.mp3"), intro);
     testSupport::writeFile(files.file("backup.mp3"), backup);
-    realServer server("introfile=" + files.file("intro.mp3") + "\nbackupfile=" + files.file("backup.mp3") + "\n");
-    ASSERT_TRUE(server.up()) << server.output();
-    const int src = server.source();
+    testSupport::loopbackServer server("introfile=" + files.file("intro.mp3") + "\nbackupfile=" + files.file("backup.mp3") + "\n");
+    ASSERT_TRUE(server.up()) << server.log();
+    const int src = server.legacySource(kLoopHeaders);
     ASSERT_GE(src, 0);
     int fd = -1;
     const std::string h = server.firstHeader("/stream/1/", "", fd);
@@ -841,9 +776,9 @@ TEST(corvane1ClientServer, introOnceAndBackupWhileNoSource)
 
 TEST(corvane1ClientServer, realPlayers)
 {
-    realServer server("");
-    ASSERT_TRUE(server.up()) << server.output();
-    const int src = server.source();
+    testSupport::loopbackServer server("");
+    ASSERT_TRUE(server.up()) << server.log();
+    const int src = server.legacySource(kLoopHeaders);
     ASSERT_GE(src, 0);
     int probe = -1;
     const std::string h = server.firstHeader("/stream/1/", "", probe);
@@ -867,7 +802,7 @@ TEST(corvane1ClientServer, realPlayers)
     ASSERT_GE(admin, 0);
     readBytes(admin, 4096, 1000);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/stream/1/";
-    const std::string out = server.dir("curl.out");
+    const std::string out = server.file("curl.out");
     const std::string curl =
         "curl --http0.9 -s -m 2 -H 'Icy-MetaData: 1' -o " + out + " " + url + " >/dev/null 2>&1";
     if (std::system("command -v curl >/dev/null 2>&1") == 0) {
@@ -879,7 +814,7 @@ TEST(corvane1ClientServer, realPlayers)
     }
     const bool haveFfmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
     if (haveFfmpeg) {
-        const std::string log = server.dir("ffmpeg.log");
+        const std::string log = server.file("ffmpeg.log");
         const std::string ff = "ffmpeg -nostdin -v error -i " + url + " -t 3 -f null - >" + log + " 2>&1";
         EXPECT_EQ(std::system(ff.c_str()), 0) << ff << "\n" << testSupport::readFile(log);
     }
@@ -890,9 +825,9 @@ TEST(corvane1ClientServer, realPlayers)
 
 TEST(corvane1ClientServer, fiveHundredPlayers)
 {
-    realServer server("maxuser=1000\ncpucount=4\n");
-    ASSERT_TRUE(server.up()) << server.output();
-    const int src = server.source();
+    testSupport::loopbackServer server("maxuser=1000\ncpucount=4\n");
+    ASSERT_TRUE(server.up()) << server.log();
+    const int src = server.legacySource(kLoopHeaders);
     ASSERT_GE(src, 0);
     int probe = -1;
     const std::string h = server.firstHeader("/stream/1/", "", probe);

@@ -678,81 +678,31 @@ TEST(corvane2Client, accessLogLinesPerSongAndAtTheEnd)
 
 // ---------------------------------------------------------------- vn_dore2
 
-// The real server with one legacy encoder feeding stream 1 and room for two
-// listeners.
-class quaveraServer {
-public:
-    quaveraServer()
-    {
-        m_port = testSupport::freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()) +
-                                        "maxuser=2\n"
-                                        // A quarter ring is 32 KB: where a new player starts.
-                                        "fixedbuffersize=131072\n");
-        m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        m_up = m_process->waitForPort(m_port + 1);
-    }
-    ~quaveraServer()
-    {
-        for (int fd : m_fds) ::close(fd);
-    }
-    bool up() const { return m_up; }
-    std::string log() const { return m_process->output(); }
-    // The log is written by the server's logger thread: give it time.
-    bool logHas(const std::string &text) const
-    {
-        return eventually([&] { return m_process->output().find(text) != std::string::npos; });
-    }
+// The real server with room for two listeners. A quarter ring is 32 KB:
+// where a new player starts.
+const char kQuaveraServer[] = "maxuser=2\nfixedbuffersize=131072\n";
+// What its legacy encoder on stream 1 announces.
+const char kJazzHeaders[] = "icy-name:Jazz\r\nicy-genre:Smooth\r\nicy-url:http://jazz.example/\r\n"
+                            "icy-pub:0\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n";
 
-    // A legacy encoder that logged in and sent its header lines; -1 when
-    // the server did not take it.
-    int encoder()
-    {
-        const int fd = track(testSupport::connectLoopback(m_port + 1));
-        if (fd < 0) return -1;
-        const std::string ok = "OK2\r\nicy-caps:11\r\n\r\n";
-        testSupport::sendAll(fd, "Hunter2\r\n");
-        if (testSupport::recvFor(fd, ok.size()) != ok) return -1;
-        testSupport::sendAll(fd, "icy-name:Jazz\r\nicy-genre:Smooth\r\nicy-url:http://jazz.example/\r\n"
-                                 "icy-pub:0\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
-        return fd;
-    }
-    // A client that sent its request; the answer is left to read.
-    int request(const std::string &path, const std::string &agent)
-    {
-        const int fd = track(testSupport::connectLoopback(m_port));
-        if (fd >= 0)
-            testSupport::sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost:127.0.0.1\r\nUser-Agent:" + agent + "\r\n\r\n");
-        return fd;
-    }
-    int player(const std::string &path) { return request(path, kAgent); }
-
-private:
-    int track(int fd)
-    {
-        if (fd >= 0) m_fds.push_back(fd);
-        return fd;
-    }
-    testSupport::tempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    bool m_up = false;
-    std::vector<int> m_fds;
-};
+// A client of the server that sent its request; the answer is left to read.
+int request(testSupport::loopbackServer &server, const std::string &path, const std::string &agent = kAgent)
+{
+    return server.open("GET " + path + " HTTP/1.1\r\nHost:127.0.0.1\r\nUser-Agent:" + agent + "\r\n\r\n");
+}
 
 TEST(corvane2ClientE2E, headerFramesAndRefusalsFromTheRealServer)
 {
-    quaveraServer server;
-    ASSERT_TRUE(server.up()) << "vn_dore2 did not open its ports";
+    testSupport::loopbackServer server(kQuaveraServer);
+    ASSERT_TRUE(server.up()) << "vn_dore2 did not open its ports\n" << server.log();
 
     // No stream yet.
-    const int early = server.player("/stream/1/");
+    const int early = request(server, "/stream/1/");
     ASSERT_GE(early, 0);
     const std::string earlyAnswer = testSupport::recvFor(early, 4096, 3000);
         EXPECT_EQ(earlyAnswer, kNotFound);
 
-    const int enc = server.encoder();
+    const int enc = server.legacySource(kJazzHeaders);
     ASSERT_GE(enc, 0) << server.log();
     std::string sent;
     for (uint32_t i = 0; i < 8; ++i) sent += audioChunk(i, 1000);
@@ -764,7 +714,7 @@ TEST(corvane2ClientE2E, headerFramesAndRefusalsFromTheRealServer)
     std::string header;
     const auto deadline = clock_type::now() + std::chrono::seconds(5);
     while (clock_type::now() < deadline) {
-        fd = server.player("/stream/1/");
+        fd = request(server, "/stream/1/");
         ASSERT_GE(fd, 0);
         header = testSupport::recvHeaders(fd);
         if (header.compare(0, 17, "HTTP/1.1 200 OK\r\n") == 0) break;
@@ -792,7 +742,7 @@ TEST(corvane2ClientE2E, headerFramesAndRefusalsFromTheRealServer)
     EXPECT_TRUE(sameBytes(reader.audio(), sent));
 
     // A title update makes cached metadata: a new player gets it first.
-    const int admin = server.request("/admin.cgi?pass=Hunter2&mode=updinfo&song=So%20What", "Lumetra/1.0");
+    const int admin = request(server, "/admin.cgi?pass=Hunter2&mode=updinfo&song=So%20What", "Lumetra/1.0");
     ASSERT_GE(admin, 0);
     testSupport::recvFor(admin, 4096, 1000);
     // Enough audio after it that a new player starts past the update; the
@@ -808,7 +758,7 @@ TEST(corvane2ClientE2E, headerFramesAndRefusalsFromTheRealServer)
     bool inline3902 = false; // the playing listener gets it in the stream
     for (const frameRecord &f : reader.frames()) inline3902 = inline3902 || f.type == 0x3902;
     EXPECT_TRUE(inline3902);
-    const int second = server.player("/stream/1/");
+    const int second = request(server, "/stream/1/");
     ASSERT_GE(second, 0);
     ASSERT_EQ(testSupport::recvHeaders(second).compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0);
     frameReader secondReader(second);
@@ -822,7 +772,7 @@ TEST(corvane2ClientE2E, headerFramesAndRefusalsFromTheRealServer)
         const std::string &answer;
     };
     for (const row &r : {row{"/stream/1/", kLimitReached}, row{"/stream/5/", kNotFound}}) {
-        const int other = server.player(r.path);
+        const int other = request(server, r.path);
         ASSERT_GE(other, 0);
         EXPECT_EQ(testSupport::recvFor(other, 4096, 3000), r.answer) << r.path;
     }

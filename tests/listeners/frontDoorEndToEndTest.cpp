@@ -31,72 +31,36 @@ class frontDoorEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new testSupport::tempDir();
-        s_port = testSupport::freePort(true);
-        testSupport::writeFile(s_dir->file("vn.ban"), "127.0.0.3;255;test\n");
-        const std::string cfg = s_dir->file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(*s_dir, s_port, "Hunter2", testSupport::freePort()) +
-                                        "allowrelay=0\n"
-                                        "streamid_2=2\n"
-                                        "streampath_2=/two\n");
-        s_server = new testSupport::serverProcess(cfg, {}, s_dir->path());
-        s_up = s_server->waitForPort(s_port);
+        testSupport::loopbackServer::options o;
+        o.files["vn.ban"] = "127.0.0.3;255;test\n";
+        o.extra = "allowrelay=0\n"
+                  "streamid_2=2\n"
+                  "streampath_2=/two\n";
+        s_server = new testSupport::loopbackServer(o);
     }
     static void TearDownTestSuite()
     {
         delete s_server;
-        delete s_dir;
         s_server = nullptr;
-        s_dir = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(s_up) << s_server->output(); }
+    void SetUp() override { ASSERT_SERVER_UP(*s_server); }
 
-    // A client connected from the given loopback address.
-    static int connectFrom(const char *source) { return testSupport::connectFrom(source, s_port); }
     // Sends the request and returns all the server sent before it closed.
     static std::string exchange(const std::string &request, const char *source = "127.0.0.1")
     {
-        const int fd = connectFrom(source);
-        if (fd < 0) return "<no connection>";
-        testSupport::sendAll(fd, request);
-        const std::string answer = testSupport::recvFor(fd, 65536, 3000);
-        ::close(fd);
-        return answer;
+        return s_server->exchange(request, source);
     }
     // Sends the request; returns the answer and the client's own port.
     static std::string exchangeFromPort(const std::string &request, int &localPort)
     {
-        const int fd = connectFrom("127.0.0.1");
-        if (fd < 0) return "<no connection>";
-        sockaddr_in local{};
-        socklen_t length = sizeof(local);
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-        localPort = ntohs(local.sin_port);
-        testSupport::sendAll(fd, request);
-        const std::string answer = testSupport::recvFor(fd, 65536, 3000);
-        ::close(fd);
-        return answer;
+        return s_server->exchange(request, "127.0.0.1", 0, 3000, &localPort);
     }
-    static bool logHas(const std::string &text)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (s_server->output().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
+    static bool logHas(const std::string &text) { return s_server->logHas(text); }
 
-    static testSupport::tempDir *s_dir;
-    static testSupport::serverProcess *s_server;
-    static int s_port;
-    static bool s_up;
+    static testSupport::loopbackServer *s_server;
 };
 
-testSupport::tempDir *frontDoorEndToEndTest::s_dir = nullptr;
-testSupport::serverProcess *frontDoorEndToEndTest::s_server = nullptr;
-int frontDoorEndToEndTest::s_port = 0;
-bool frontDoorEndToEndTest::s_up = false;
+testSupport::loopbackServer *frontDoorEndToEndTest::s_server = nullptr;
 
 } // namespace
 
@@ -195,28 +159,8 @@ TEST_F(frontDoorEndToEndTest, pagesAndTheQuaveraListenerAreReached)
 // or as the base64 of a login.
 TEST(frontDoorPasswords, noPasswordReachesTheLogs)
 {
-    testSupport::tempDir dir;
-    const int port = testSupport::freePort(true);
-    const std::string cfg = dir.file("vn.conf");
-    testSupport::writeFile(cfg, testSupport::loopbackConfig(dir, port, "Hunter2", testSupport::freePort()) +
-                                    "httpstyledebug=1\nstreamid_1=1\n");
-    testSupport::serverProcess server(cfg, {}, dir.path());
-    ASSERT_TRUE(server.waitForPort(port) && server.waitForPort(port + 1)) << server.output();
-    const auto logHas = [&](const std::string &text) {
-        for (int i = 0; i < 150; ++i) {
-            if (server.output().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    };
-    const auto exchange = [&](int toPort, const std::string &bytes) {
-        const int fd = testSupport::connectLoopback(toPort);
-        if (fd < 0) return std::string("<no connection>");
-        testSupport::sendAll(fd, bytes);
-        const std::string answer = testSupport::recvFor(fd, 65536, 2000);
-        ::close(fd);
-        return answer;
-    };
+    testSupport::loopbackServer server("httpstyledebug=1\nstreamid_1=1\n");
+    ASSERT_SERVER_UP(server);
     const std::string login = "YWRtaW46QWRtaW5Qdw=="; // admin:AdminPw
 
     struct {
@@ -242,25 +186,23 @@ TEST(frontDoorPasswords, noPasswordReachesTheLogs)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.request);
-        exchange(port, c.request);
-        EXPECT_TRUE(logHas(c.logged));
+        server.exchange(c.request, "127.0.0.1", 0, 2000);
+        EXPECT_TRUE(server.logHas(c.logged));
     }
 
     // A legacy encoder that sends its password again as a header line.
-    const int encoder = testSupport::connectLoopback(port + 1);
+    const int encoder = server.legacyLogin();
     ASSERT_GE(encoder, 0);
     testSupport::sendAll(encoder, "Hunter2\r\n");
-    EXPECT_EQ(testSupport::recvFor(encoder, 21), "OK2\r\nicy-caps:11\r\n\r\n");
-    testSupport::sendAll(encoder, "Hunter2\r\n");
-    EXPECT_TRUE(logHas(" connection rejected. Bad icy header string [(hidden)]"));
-    ::close(encoder);
+    EXPECT_TRUE(server.logHas(" connection rejected. Bad icy header string [(hidden)]"));
+    server.hangUp(encoder);
     // ...and one that sends the admin password: refused without a quote.
-    EXPECT_EQ(exchange(port + 1, "AdminPw\r\n").compare(0, 7, "invalid"), 0);
-    EXPECT_TRUE(logHas(" connection denied. Bad password."));
+    EXPECT_EQ(server.exchange("AdminPw\r\n", "127.0.0.1", server.sourcePort(), 2000).compare(0, 7, "invalid"), 0);
+    EXPECT_TRUE(server.logHas(" connection denied. Bad password."));
 
     EXPECT_EQ(server.stop(), 0);
-    const std::string logs[] = {server.output(), testSupport::readFile(dir.file("vn.log")),
-                                testSupport::readFile(dir.file("w3c.log"))};
+    const std::string logs[] = {server.log(), testSupport::readFile(server.file("vn.log")),
+                                testSupport::readFile(server.file("w3c.log"))};
     for (const std::string &text : logs) {
         EXPECT_EQ(text.find("AdminPw"), std::string::npos) << text;
         EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;

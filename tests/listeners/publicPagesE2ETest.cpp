@@ -19,81 +19,49 @@ namespace {
 
 const char kStationName[] = "<b>Bad</b> & Co";
 
+// One server for the whole suite, with a policy file and a legacy encoder
+// on stream 1 whose name, address and genre carry markup.
 class publicPagesE2ETest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new testSupport::tempDir();
-        s_port = testSupport::freePort(true);
-        testSupport::writeFile(s_dir->file("policy.xml"), "<cross-domain-policy/>");
-        const std::string cfg = s_dir->file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(*s_dir, s_port, "Hunter2", testSupport::freePort()) +
-                                        "streamid_2=2\n"
-                                        "streampath_2=/two\n"
-                                        "flashpolicyfile=" + s_dir->file("policy.xml") + "\n");
-        s_server = new testSupport::serverProcess(cfg, {}, s_dir->path());
-        s_up = s_server->waitForPort(s_port) && s_server->waitForPort(s_port + 1);
-        if (s_up) s_encoder = startEncoder();
+        testSupport::loopbackServer::options o;
+        o.files["policy.xml"] = "<cross-domain-policy/>";
+        o.extra = "streamid_2=2\nstreampath_2=/two\nflashpolicyfile=policy.xml\n";
+        s_server = new testSupport::loopbackServer(o);
+        if (!s_server->up()) return;
+        const int encoder = s_server->legacySource(std::string("icy-name:") + kStationName +
+                                                   "\r\nicy-url:javascript:alert(1)\r\nicy-genre:Rock\"n\"Roll\r\n"
+                                                   "icy-br:128\r\ncontent-type:audio/mpeg\r\n");
+        if (encoder >= 0) testSupport::sendAll(encoder, std::string(4096, 'a'));
     }
     static void TearDownTestSuite()
     {
-        if (s_encoder >= 0) ::close(s_encoder);
-        s_encoder = -1;
         delete s_server;
-        delete s_dir;
         s_server = nullptr;
-        s_dir = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(s_up) << s_server->output(); }
-
-    // A legacy encoder on stream 1 whose name, address and genre carry
-    // markup; kept connected for the whole suite.
-    static int startEncoder()
-    {
-        const int fd = testSupport::connectLoopback(s_port + 1);
-        if (fd < 0) return -1;
-        testSupport::sendAll(fd, "Hunter2\r\n");
-        testSupport::recvFor(fd, 21);
-        testSupport::sendAll(fd, std::string("icy-name:") + kStationName +
-                                     "\r\nicy-url:javascript:alert(1)\r\nicy-genre:Rock\"n\"Roll\r\n"
-                                     "icy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
-        testSupport::sendAll(fd, std::string(4096, 'a'));
-        return fd;
-    }
+    void SetUp() override { ASSERT_SERVER_UP(*s_server); }
 
     // The whole answer to one request (the server closes after it).
     static std::string get(const std::string &path, const std::string &headers = "")
     {
-        const int fd = testSupport::connectLoopback(s_port);
-        if (fd < 0) return "";
-        testSupport::sendAll(fd, "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n");
-        const std::string answer = testSupport::recvFor(fd, 1 << 20);
-        ::close(fd);
-        return answer;
+        return s_server->get(path, headers);
     }
 
-    // Stream 1 is created a moment after its encoder's headers.
-    static bool waitForSource()
-    {
-        for (int i = 0; i < 100; ++i) {
-            if (get("/stats?sid=1").find("<STREAMSTATUS>1</STREAMSTATUS>") != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    static testSupport::tempDir *s_dir;
-    static testSupport::serverProcess *s_server;
-    static int s_port;
-    static bool s_up;
-    static int s_encoder;
+    static testSupport::loopbackServer *s_server;
 };
 
-testSupport::tempDir *publicPagesE2ETest::s_dir = nullptr;
-testSupport::serverProcess *publicPagesE2ETest::s_server = nullptr;
-int publicPagesE2ETest::s_port = 0;
-bool publicPagesE2ETest::s_up = false;
-int publicPagesE2ETest::s_encoder = -1;
+testSupport::loopbackServer *publicPagesE2ETest::s_server = nullptr;
+
+// Stream 1 is created a moment after its encoder's headers.
+bool waitForSource(testSupport::loopbackServer &server)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (server.get("/stats?sid=1").find("<STREAMSTATUS>1</STREAMSTATUS>") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 } // namespace
 
@@ -130,7 +98,7 @@ TEST_F(publicPagesE2ETest, pagesOfAStreamWithoutSource)
 
 TEST_F(publicPagesE2ETest, liveStreamPagesEscapeWhatTheEncoderSent)
 {
-    ASSERT_TRUE(waitForSource()) << s_server->output();
+    ASSERT_TRUE(waitForSource(*s_server)) << s_server->log();
     const std::string index = get("/index.html?sid=1");
     EXPECT_NE(std::string::npos, index.find("Stream Name: </td><td><b>&lt;b&gt;Bad&lt;/b&gt; &amp; Co</b>"));
     EXPECT_NE(std::string::npos, index.find("Stream Genre: </td><td><b>Rock&quot;n&quot;Roll</b>"));
@@ -148,8 +116,8 @@ TEST_F(publicPagesE2ETest, liveStreamPagesEscapeWhatTheEncoderSent)
 
 TEST_F(publicPagesE2ETest, playlistsNameTheHostTheClientAskedFor)
 {
-    ASSERT_TRUE(waitForSource()) << s_server->output();
-    const std::string port = std::to_string(s_port);
+    ASSERT_TRUE(waitForSource(*s_server)) << s_server->log();
+    const std::string port = std::to_string(s_server->port());
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:audio/x-scpls\r\nConnection:close\r\n\r\n"
               "[playlist]\nNumberOfEntries=1\nFile1=http://radio.example:" + port + "/stream/1/\n"
               "Title1=" + kStationName + "\nLength1=-1\nVersion=2\n",
@@ -164,52 +132,13 @@ TEST_F(publicPagesE2ETest, playlistsNameTheHostTheClientAskedFor)
 namespace {
 
 // A server of its own whose encoder sends hostile texts; a listener and a
-// title make the history and counts non-empty.
-class hostileStation {
-public:
-    hostileStation()
-    {
-        m_port = testSupport::freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()));
-        m_server.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        if (!m_server->waitForPort(m_port) || !m_server->waitForPort(m_port + 1)) return;
-        m_encoder = testSupport::connectLoopback(m_port + 1);
-        testSupport::sendAll(m_encoder, "Hunter2\r\n");
-        testSupport::recvFor(m_encoder, 21);
-        testSupport::sendAll(m_encoder, "icy-name:<script>x</script>\r\nicy-url:http://x/\"><b>\r\n"
-                                        "icy-genre:Talk\r\nicy-br:64\r\ncontent-type:audio/mpeg\r\n\r\n" +
-                                            std::string(20000, 'a'));
-        for (int i = 0; i < 100 && !m_up; ++i) {
-            m_up = get("/stats?sid=1").find("<STREAMSTATUS>1</STREAMSTATUS>") != std::string::npos;
-            if (!m_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~hostileStation()
-    {
-        if (m_encoder >= 0) ::close(m_encoder);
-    }
-    bool up() const { return m_up; }
-    int port() const { return m_port; }
-    int encoder() const { return m_encoder; }
-    std::string output() const { return m_server->output(); }
-    std::string get(const std::string &path, const std::string &headers = "") const
-    {
-        const int fd = testSupport::connectLoopback(m_port);
-        if (fd < 0) return "";
-        testSupport::sendAll(fd, "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n");
-        const std::string answer = testSupport::recvFor(fd, 1 << 20);
-        ::close(fd);
-        return answer;
-    }
-
-private:
-    testSupport::tempDir m_dir;
-    std::unique_ptr<testSupport::serverProcess> m_server;
-    int m_port = 0;
-    int m_encoder = -1;
-    bool m_up = false;
-};
+// title make the history and counts non-empty. True once its stream is up.
+bool startHostileStation(testSupport::loopbackServer &station)
+{
+    const int encoder = station.legacySource("icy-name:<script>x</script>\r\nicy-url:http://x/\"><b>\r\n"
+                                             "icy-genre:Talk\r\nicy-br:64\r\ncontent-type:audio/mpeg\r\n");
+    return encoder >= 0 && testSupport::sendAll(encoder, std::string(20000, 'a')) && waitForSource(station);
+}
 
 } // namespace
 
@@ -219,11 +148,11 @@ private:
 // address becomes a link.
 TEST(publicPagesHostileE2ETest, hostileSourceTextsStayText)
 {
-    hostileStation station;
-    ASSERT_TRUE(station.up()) << station.output();
+    testSupport::loopbackServer station;
+    ASSERT_SERVER_UP(station);
+    ASSERT_TRUE(startHostileStation(station)) << station.log();
     EXPECT_EQ("", station.get("/admin.cgi?pass=Hunter2&mode=updinfo&song=javascript%3Aalert(1)%20%3Ci%3E"));
-    const int player = testSupport::connectLoopback(station.port());
-    testSupport::sendAll(player, "GET /stream/1/ HTTP/1.0\r\nUser-Agent: Probe\r\n\r\n");
+    const int player = station.player("/stream/1/", "User-Agent: Probe\r\n");
     EXPECT_EQ(0u, testSupport::recvHeaders(player).find("ICY 200 OK"));
 
     const std::string raw[] = {"<script>", "\"><b>", "<i>", "href=\"javascript:", ">javascript:alert(1) <i>"};

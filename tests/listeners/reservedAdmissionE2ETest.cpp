@@ -7,15 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/audioTraffic.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -28,67 +27,19 @@ const char *const kQuaveraAgent = "ExamplePlayer/1.0 Quavera/2.1";
 
 enum class reservedIn { globalList, streamList };
 
-class fullServer {
-public:
-    explicit fullServer(reservedIn list)
-    {
-        m_port = testSupport::freePort(true);
-        std::string extra = "maxuser=2\nstreamid_1=1\n";
-        if (list == reservedIn::globalList) {
-            testSupport::writeFile(m_dir.file("vn.rip"), "127.0.0.1\n");
-        } else {
-            testSupport::writeFile(m_dir.file("stream1.rip"), "127.0.0.1\n");
-            extra += "streamripfile_1=" + m_dir.file("stream1.rip") + "\n";
-        }
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()) +
-                                        extra);
-        m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        m_up = m_process->waitForPort(m_port + 1) && m_process->waitForPort(m_port) && startSource();
+// The real server with room for two listeners; 127.0.0.1 is reserved.
+testSupport::loopbackServer::options fullServer(reservedIn list)
+{
+    testSupport::loopbackServer::options o;
+    o.extra = "maxuser=2\nstreamid_1=1\n";
+    if (list == reservedIn::globalList) {
+        o.files["vn.rip"] = "127.0.0.1\n";
+    } else {
+        o.files["stream1.rip"] = "127.0.0.1\n";
+        o.extra += "streamripfile_1=stream1.rip\n"; // in its folder, where it runs
     }
-    ~fullServer()
-    {
-        m_stop = true;
-        if (m_feeder.joinable()) m_feeder.join();
-        if (m_source >= 0) ::close(m_source);
-    }
-    bool up() const { return m_up; }
-    std::string log() const { return m_process->output(); }
-
-    // A player from `address` that sent its request; -1 when it could not
-    // connect.
-    int player(const char *address, const std::string &path, const char *agent) const
-    {
-        const int fd = testSupport::connectFrom(address, m_port);
-        if (fd >= 0)
-            testSupport::sendAll(fd, "GET " + path + " HTTP/1.0\r\nUser-Agent:" + agent + "\r\n\r\n");
-        return fd;
-    }
-
-private:
-    // A legacy encoder on stream 1, fed steadily so that listeners send and
-    // so find out when they are kicked or their player left.
-    bool startSource()
-    {
-        m_source = testSupport::legacySource(m_port + 1, "Hunter2",
-                                             "icy-name:Reserved FM\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n");
-        if (m_source < 0) return false;
-        m_feeder = std::thread([this] {
-            const std::string audio(2000, '\x55');
-            while (!m_stop && testSupport::sendAll(m_source, audio))
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        });
-        return true;
-    }
-
-    testSupport::tempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    bool m_up = false;
-    int m_source = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_feeder;
-};
+    return o;
+}
 
 bool admitted(const std::string &header)
 {
@@ -97,14 +48,14 @@ bool admitted(const std::string &header)
 
 // An ordinary listener on stream 1, let in once the listeners of an
 // earlier case have left; -1 when none was within five seconds.
-int ordinaryListener(const fullServer &server)
+int ordinaryListener(testSupport::loopbackServer &server)
 {
     const auto end = clock_type::now() + std::chrono::seconds(5);
     while (clock_type::now() < end) {
-        const int fd = server.player("127.0.0.2", "/stream/1/", kPlayerAgent);
+        const int fd = server.player("/stream/1/", std::string("User-Agent:") + kPlayerAgent + "\r\n", "127.0.0.2");
         if (fd < 0) return -1;
         if (admitted(testSupport::recvHeaders(fd))) return fd;
-        ::close(fd);
+        server.hangUp(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return -1;
@@ -142,15 +93,19 @@ TEST(reservedAdmissionE2E, aReservedNewcomerIsLetInOnEveryPathAndKicksOneOther)
     };
     for (reservedIn list : {reservedIn::globalList, reservedIn::streamList}) {
         SCOPED_TRACE(list == reservedIn::globalList ? "global reserved list" : "reserved list of stream 1");
-        fullServer server(list);
-        ASSERT_TRUE(server.up()) << server.log();
+        testSupport::loopbackServer server(fullServer(list));
+        ASSERT_SERVER_UP(server);
+        // Fed steadily, so that listeners send and so find out when they
+        // are kicked or their player left.
+        testSupport::icyEncoder source(server.sourcePort(), "Hunter2", "Reserved FM", 2000);
+        ASSERT_TRUE(source.loggedIn()) << server.log();
         for (const caseRow &row : cases) {
             SCOPED_TRACE(std::string(row.path) + " as " + row.agent);
             const int others[2] = {ordinaryListener(server), ordinaryListener(server)};
             ASSERT_GE(others[0], 0) << server.log();
             ASSERT_GE(others[1], 0) << server.log();
 
-            const int newcomer = server.player("127.0.0.1", row.path, row.agent);
+            const int newcomer = server.player(row.path, std::string("User-Agent:") + row.agent + "\r\n");
             ASSERT_GE(newcomer, 0);
             const std::string header = testSupport::recvHeaders(newcomer, 3000);
             EXPECT_TRUE(admitted(header)) << header;
@@ -160,9 +115,9 @@ TEST(reservedAdmissionE2E, aReservedNewcomerIsLetInOnEveryPathAndKicksOneOther)
                 const int kept[2] = {others[1 - kicked], newcomer};
                 EXPECT_EQ(firstClosed(kept, 300), -1) << "more than one listener ended";
             }
-            ::close(newcomer);
-            ::close(others[0]);
-            ::close(others[1]);
+            server.hangUp(newcomer);
+            server.hangUp(others[0]);
+            server.hangUp(others[1]);
         }
     }
 }

@@ -191,46 +191,16 @@ TEST(rtmpChunkRead, refusals)
 
 namespace {
 
-bool eventually(const std::function<bool()> &check, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return check();
-}
-
-// The real server on a free port; the test file holds `testFile` bytes
+// The real server; the test file in its folder holds `testFile` bytes
 // unless it is left out.
-class rtmpServer {
-public:
-    explicit rtmpServer(const std::string &testFile, bool withFile = true, int autoDump = 30, bool debug = false)
-    {
-        m_port = testSupport::freePort(true);
-        if (withFile) testSupport::writeFile(m_dir.file(protocol_RTMPClient::kTestFileName), testFile);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()) +
-                                        "autodumpsourcetime=" + std::to_string(autoDump) + "\n" +
-                                        "rtmpclientdebug=" + (debug ? "1" : "0") + "\n");
-        m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        m_up = m_process->waitForPort(m_port);
-    }
-    bool up() const { return m_up; }
-    int port() const { return m_port; }
-    std::string log() const { return m_process->output(); }
-    bool logHas(const std::string &text) const
-    {
-        return eventually([&] { return log().find(text) != std::string::npos; });
-    }
-    bool running() const { return m_process->running(); }
-
-private:
-    testSupport::tempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    bool m_up = false;
-};
+testSupport::loopbackServer::options rtmpServer(const std::string &testFile, bool withFile = true, int autoDump = 30,
+                                                bool debug = false)
+{
+    testSupport::loopbackServer::options o;
+    if (withFile) o.files[protocol_RTMPClient::kTestFileName] = testFile;
+    o.extra = "autodumpsourcetime=" + std::to_string(autoDump) + "\n" + "rtmpclientdebug=" + (debug ? "1" : "0") + "\n";
+    return o;
+}
 
 // A scripted RTMP player: the handshake, then messages both ways with
 // 128-byte chunks.
@@ -385,7 +355,7 @@ std::string testFileBytes()
 TEST(rtmpClientE2E, handshakeCommandsAndTestPlayback)
 {
     const std::string file = testFileBytes();
-    rtmpServer server(file);
+    testSupport::loopbackServer server(rtmpServer(file));
     ASSERT_TRUE(server.up()) << server.log();
     rtmpPlayer player(server.port());
     ASSERT_GE(player.fd(), 0);
@@ -497,12 +467,12 @@ TEST(rtmpClientE2E, handshakeCommandsAndTestPlayback)
     }
     EXPECT_FALSE(player.next(message));
     EXPECT_TRUE(player.closedByServer());
-    EXPECT_TRUE(server.logHas("Test done!")) << server.log();
+    EXPECT_TRUE(server.logHas("Test done!", 5000)) << server.log();
 }
 
 TEST(rtmpClientE2E, badMessagesEndOnlyTheirConnection)
 {
-    rtmpServer server(testFileBytes());
+    testSupport::loopbackServer server(rtmpServer(testFileBytes()));
     ASSERT_TRUE(server.up()) << server.log();
 
     AMFObject nested;
@@ -552,14 +522,14 @@ TEST(rtmpClientE2E, badMessagesEndOnlyTheirConnection)
         EXPECT_TRUE(player.closedByServer());
         const bool prefixed = row.logText[0] == ' ';
         const std::string prefix = "[DST 127.0.0.1:" + std::to_string(player.localPort()) + "]";
-        EXPECT_TRUE(server.logHas(prefixed ? prefix + row.logText : row.logText)) << server.log();
+        EXPECT_TRUE(server.logHas(prefixed ? prefix + row.logText : row.logText, 5000)) << server.log();
     }
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server.process().running());
 }
 
 TEST(rtmpClientE2E, otherCommandsGetAResultOrNothing)
 {
-    rtmpServer server(testFileBytes());
+    testSupport::loopbackServer server(rtmpServer(testFileBytes()));
     ASSERT_TRUE(server.up()) << server.log();
 
     rtmpPlayer player(server.port());
@@ -610,7 +580,7 @@ TEST(rtmpClientE2E, otherCommandsGetAResultOrNothing)
 
 TEST(rtmpClientE2E, missingTestFileIsToldToThePlayerAndLoggedOnce)
 {
-    rtmpServer server("", false);
+    testSupport::loopbackServer server(rtmpServer("", false));
     ASSERT_TRUE(server.up()) << server.log();
 
     rtmpPlayer player(server.port());
@@ -621,15 +591,15 @@ TEST(rtmpClientE2E, missingTestFileIsToldToThePlayerAndLoggedOnce)
     expectPlayStatus(decoded(message), "error", "NetStream.Play.StreamNotFound");
     EXPECT_TRUE(player.closedByServer());
     const std::string line = " RTMP test file rtmp_test.aac could not be opened";
-    ASSERT_TRUE(server.logHas(line)) << server.log();
+    ASSERT_TRUE(server.logHas(line, 5000)) << server.log();
     const std::string log = server.log();
     EXPECT_EQ(log.find(line), log.rfind(line)) << log;
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server.process().running());
 }
 
 TEST(rtmpClientE2E, silentClientTimesOut)
 {
-    rtmpServer server(testFileBytes(), true, 1);
+    testSupport::loopbackServer server(rtmpServer(testFileBytes(), true, 1));
     ASSERT_TRUE(server.up()) << server.log();
 
     // Nothing after C0 and C1: the wait for C2 runs out.
@@ -638,14 +608,14 @@ TEST(rtmpClientE2E, silentClientTimesOut)
     const bytes_t c1 = patterned(1536);
     c0c1.insert(c0c1.end(), c1.begin(), c1.end());
     silent.send(c0c1);
-    EXPECT_TRUE(server.logHas(" Timeout waiting for data (")) << server.log();
+    EXPECT_TRUE(server.logHas(" Timeout waiting for data (", 5000)) << server.log();
     EXPECT_TRUE(silent.closedByServer());
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server.process().running());
 }
 
 TEST(rtmpClientE2E, debugLinesDescribeTheTraffic)
 {
-    rtmpServer server(testFileBytes(), true, 30, true);
+    testSupport::loopbackServer server(rtmpServer(testFileBytes(), true, 30, true));
     ASSERT_TRUE(server.up()) << server.log();
 
     rtmpPlayer player(server.port());
@@ -655,8 +625,8 @@ TEST(rtmpClientE2E, debugLinesDescribeTheTraffic)
     // the command itself then ends the connection.
     player.sendMessage(20, {0x02, 0x00, 0x09, 'c', 'o'});
     EXPECT_TRUE(player.closedByServer());
-    EXPECT_TRUE(server.logHas("NetConnection.Connect.Success")) << server.log();
-    EXPECT_TRUE(server.logHas("Exception:  Insufficient data for AMF0 string marker.")) << server.log();
-    EXPECT_TRUE(server.logHas(" 2  0  9 63 6f ")) << server.log();
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server.logHas("NetConnection.Connect.Success", 5000)) << server.log();
+    EXPECT_TRUE(server.logHas("Exception:  Insufficient data for AMF0 string marker.", 5000)) << server.log();
+    EXPECT_TRUE(server.logHas(" 2  0  9 63 6f ", 5000)) << server.log();
+    EXPECT_TRUE(server.process().running());
 }

@@ -50,30 +50,21 @@ std::vector<flvTag> audioTags(const std::string &flv)
     return tags;
 }
 
-class examplesServer {
-public:
-    examplesServer()
-    {
-        m_port = testSupport::freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()));
-        m_process.reset(new testSupport::serverProcess(cfg, {}, std::string(VN_SOURCE_DIR) + "/examples"));
-        m_up = m_process->waitForPort(m_port);
-    }
-    bool up() const { return m_up; }
-    std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/app/stream"; }
-    std::string file(const std::string &name) const { return m_dir.file(name); }
-    std::string log() const { return m_process->output(); }
+// The real server run in examples/, where the shipped test file is.
+testSupport::loopbackServer::options examplesServer()
+{
+    testSupport::loopbackServer::options o;
+    o.workDir = std::string(VN_SOURCE_DIR) + "/examples";
+    return o;
+}
 
-private:
-    testSupport::tempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    bool m_up = false;
-};
+std::string rtmpUrl(const testSupport::loopbackServer &server)
+{
+    return "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/app/stream";
+}
 
 // Runs a player with its output in the server's folder; the exit status.
-int runPlayer(const examplesServer &server, const std::string &command, std::string &output)
+int runPlayer(const testSupport::loopbackServer &server, const std::string &command, std::string &output)
 {
     const std::string log = server.file("player.log");
     const int status = std::system(("timeout 30 " + command + " >" + log + " 2>&1").c_str());
@@ -99,11 +90,11 @@ TEST(rtmpPlayersE2E, shippedTestFileIsAShortToneOfWholePieces)
 TEST(rtmpPlayersE2E, rtmpdumpSavesEveryPieceInOrder)
 {
     if (!installed("rtmpdump")) GTEST_SKIP() << "rtmpdump is not installed (scripts/deps.sh installs it)";
-    examplesServer server;
-    ASSERT_TRUE(server.up()) << server.log();
+    testSupport::loopbackServer server(examplesServer());
+    ASSERT_SERVER_UP(server);
     const std::string out = server.file("out.flv");
     std::string output;
-    EXPECT_EQ(runPlayer(server, "rtmpdump -r " + server.url() + " -o " + out, output), 0) << output;
+    EXPECT_EQ(runPlayer(server, "rtmpdump -r " + rtmpUrl(server) + " -o " + out, output), 0) << output;
     EXPECT_NE(output.find("Download complete"), std::string::npos) << output;
 
     const std::string file = shippedFile();
@@ -119,11 +110,11 @@ TEST(rtmpPlayersE2E, rtmpdumpSavesEveryPieceInOrder)
 TEST(rtmpPlayersE2E, ffmpegReceivesTheTestFile)
 {
     if (!installed("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
-    examplesServer server;
-    ASSERT_TRUE(server.up()) << server.log();
+    testSupport::loopbackServer server(examplesServer());
+    ASSERT_SERVER_UP(server);
     const std::string out = server.file("out.flv");
     std::string output;
-    EXPECT_EQ(runPlayer(server, "ffmpeg -nostdin -v error -i " + server.url() + " -c copy " + out, output), 0)
+    EXPECT_EQ(runPlayer(server, "ffmpeg -nostdin -v error -i " + rtmpUrl(server) + " -c copy " + out, output), 0)
         << output << server.log();
 
     // ffmpeg writes the stream configuration first (AF 00) and then every

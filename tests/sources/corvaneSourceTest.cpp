@@ -22,74 +22,20 @@ namespace {
 const std::string kAccepted = "OK2\r\nicy-caps:11\r\n\r\n";
 const std::string kRefused = "invalid password\r\n";
 
-class legacyServer {
-public:
-    // extra: further config lines ("name=value\n" each).
-    explicit legacyServer(const std::string &extra)
-    {
-        m_port = testSupport::freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "Hunter2", testSupport::freePort()) + extra);
-        m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        m_up = m_process->waitForPort(sourcePort());
-    }
-    ~legacyServer()
-    {
-        for (int fd : m_fds) ::close(fd);
-    }
+// A connected encoder that sent its password line (on the source port
+// unless `port` says otherwise).
+int encoder(testSupport::loopbackServer &server, const std::string &password, int port = 0)
+{
+    return server.open(password + "\r\n", port ? port : server.sourcePort());
+}
 
-    bool up() const { return m_up; }
-    int sourcePort() const { return m_port + 1; }
-    int mainPort() const { return m_port; }
-
-    // A connected encoder that sent its password line; closed with the
-    // server object.
-    int encoder(const std::string &password, int port = 0)
-    {
-        const int fd = testSupport::connectLoopback(port ? port : sourcePort());
-        if (fd < 0) return -1;
-        m_fds.push_back(fd);
-        testSupport::sendAll(fd, password + "\r\n");
-        return fd;
-    }
-    // An encoder past the password, ready for its header lines.
-    int loggedInEncoder()
-    {
-        const int fd = encoder("Hunter2");
-        EXPECT_EQ(testSupport::recvFor(fd, kAccepted.size()), kAccepted);
-        return fd;
-    }
-
-    bool logHas(const std::string &text, int timeoutMs = 3000) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (m_process->output().find(text) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    size_t logCount(const std::string &text) const
-    {
-        const std::string out = m_process->output();
-        size_t n = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-    }
-    std::string log() const { return m_process->output(); }
-
-private:
-    testSupport::tempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    bool m_up = false;
-    std::vector<int> m_fds;
-};
-
-#define REQUIRE_SERVER(server)                                                                            \
-    do {                                                                                                  \
-        if (!(server).up()) FAIL() << "vn_dore2 did not open its ports\n" << (server).log(); \
-    } while (0)
+// An encoder past the password, ready for its header lines.
+int loggedInEncoder(testSupport::loopbackServer &server)
+{
+    const int fd = server.legacyLogin();
+    EXPECT_GE(fd, 0) << "the password was not taken";
+    return fd;
+}
 
 // True when the server closed the connection within the time; any bytes
 // before the close are dropped.
@@ -118,8 +64,8 @@ std::string prefixOf(int fd)
 
 TEST(corvaneSourceE2E, legacyLoginTable)
 {
-    legacyServer server("");
-    REQUIRE_SERVER(server);
+    testSupport::loopbackServer server("");
+    ASSERT_SERVER_UP(server);
     struct row {
         const char *line;
         bool accepted;
@@ -132,7 +78,7 @@ TEST(corvaneSourceE2E, legacyLoginTable)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.line) + (r.mainPort ? " on portbase" : " on portbase+1"));
-        const int fd = server.encoder(r.line, r.mainPort ? server.mainPort() : 0);
+        const int fd = encoder(server, r.line, r.mainPort ? server.port() : 0);
         ASSERT_GE(fd, 0);
         const std::string prefix = prefixOf(fd);
         if (r.accepted) {
@@ -154,11 +100,11 @@ TEST(corvaneSourceE2E, legacyLoginTable)
 TEST(corvaneSourceE2E, emptySourcePasswordAdmitsNobody)
 {
     // Only the admin password is set; start-up allows that.
-    legacyServer server("password=\n");
-    REQUIRE_SERVER(server);
+    testSupport::loopbackServer server("password=\n");
+    ASSERT_SERVER_UP(server);
     for (const char *line : {"", "AdminPw", "Hunter2"}) {
         SCOPED_TRACE(line);
-        const int fd = server.encoder(line);
+        const int fd = encoder(server, line);
         EXPECT_EQ(testSupport::recvFor(fd, kRefused.size()), kRefused);
         EXPECT_TRUE(closedWithin(fd, 2000));
     }
@@ -168,11 +114,11 @@ TEST(corvaneSourceE2E, emptySourcePasswordAdmitsNobody)
 
 TEST(corvaneSourceE2E, headerRules)
 {
-    legacyServer server("maxheaderlinecount=4\n"
+    testSupport::loopbackServer server("maxheaderlinecount=4\n"
                         "corvanesourcedebug=1\n"
                         "titleformat=Best of %s! %s\n"
                         "urlformat=http://site.invalid/\n");
-    REQUIRE_SERVER(server);
+    ASSERT_SERVER_UP(server);
 
     const std::string bad = " connection rejected. Bad icy header string [";
     struct rejectedRow {
@@ -189,7 +135,7 @@ TEST(corvaneSourceE2E, headerRules)
     };
     for (const rejectedRow &r : rejected) {
         SCOPED_TRACE(r.lines);
-        const int fd = server.loggedInEncoder();
+        const int fd = loggedInEncoder(server);
         const std::string prefix = prefixOf(fd);
         testSupport::sendAll(fd, r.lines);
         EXPECT_TRUE(closedWithin(fd, 2000));
@@ -198,7 +144,7 @@ TEST(corvaneSourceE2E, headerRules)
 
     // Exempt empty values, a mixed-case name, a CR inside a value and both
     // formats; four lines, the empty one included, are within the limit.
-    const int fd = server.loggedInEncoder();
+    const int fd = loggedInEncoder(server);
     const std::string prefix = prefixOf(fd);
     testSupport::sendAll(fd, "ICY-Name:  My\rRadio  \r\n");
     testSupport::sendAll(fd, "icy-irc:\r\n");
@@ -215,13 +161,13 @@ TEST(corvaneSourceE2E, headerRules)
 
 TEST(corvaneSourceE2E, secondEncoderIsDroppedAndFirstStreamsOn)
 {
-    legacyServer server("");
-    REQUIRE_SERVER(server);
-    const int first = server.loggedInEncoder();
+    testSupport::loopbackServer server("");
+    ASSERT_SERVER_UP(server);
+    const int first = loggedInEncoder(server);
     testSupport::sendAll(first, "icy-name:First\r\nicy-br:128\r\n\r\n");
     testSupport::sendAll(first, std::string(20000, 'x'));
 
-    const int second = server.loggedInEncoder();
+    const int second = loggedInEncoder(server);
     const std::string secondPrefix = prefixOf(second);
     testSupport::sendAll(second, "icy-name:Second\r\n\r\n");
     EXPECT_TRUE(closedWithin(second, 2000));
@@ -239,9 +185,9 @@ TEST(corvaneSourceE2E, silentEncoderTimesOutAndFreesTheStream)
 {
     // Two seconds: the same limit covers the header lines, and one second
     // could pass its boundary between the login and the headers.
-    legacyServer server("streamautodumpsourcetime_1=2\n");
-    REQUIRE_SERVER(server);
-    const int quiet = server.loggedInEncoder();
+    testSupport::loopbackServer server("streamautodumpsourcetime_1=2\n");
+    ASSERT_SERVER_UP(server);
+    const int quiet = loggedInEncoder(server);
     const std::string prefix = prefixOf(quiet);
     testSupport::sendAll(quiet, "icy-name:Quiet\r\n\r\n");
     testSupport::sendAll(quiet, std::string(1000, 'q'));
@@ -249,7 +195,7 @@ TEST(corvaneSourceE2E, silentEncoderTimesOutAndFreesTheStream)
     EXPECT_TRUE(server.logHas(prefix + " Timeout waiting for stream data ("));
 
     // The stream lost its source, so the next encoder gets it.
-    const int next = server.loggedInEncoder();
+    const int next = loggedInEncoder(server);
     testSupport::sendAll(next, "icy-name:Next\r\n\r\n");
     testSupport::sendAll(next, std::string(1000, 'n'));
     EXPECT_FALSE(closedWithin(next, 500));
@@ -258,9 +204,9 @@ TEST(corvaneSourceE2E, silentEncoderTimesOutAndFreesTheStream)
 
 TEST(corvaneSourceE2E, requiredStreamConfigs)
 {
-    legacyServer server("requirestreamconfigs=1\n");
-    REQUIRE_SERVER(server);
-    const int fd = server.loggedInEncoder();
+    testSupport::loopbackServer server("requirestreamconfigs=1\n");
+    ASSERT_SERVER_UP(server);
+    const int fd = loggedInEncoder(server);
     const std::string prefix = prefixOf(fd);
     testSupport::sendAll(fd, "icy-name:Nobody\r\n\r\n");
     EXPECT_TRUE(closedWithin(fd, 2000));

@@ -25,81 +25,25 @@ namespace {
 const char kSrcpwHex[] = "bafb707de3e3aa31";
 const char kChangeme1Hex[] = "a41ed602700481b647b6b780ae6c1eca";
 
-class quavServer {
-public:
-    // extra: further config lines ("name=value\n" each).
-    explicit quavServer(const std::string &extra = "")
-    {
-        m_port = testSupport::freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        testSupport::writeFile(cfg, testSupport::loopbackConfig(m_dir, m_port, "srcpw", testSupport::freePort()) +
-                                        "streampassword_2=changeme1\n" + extra);
-        m_process.reset(new testSupport::serverProcess(cfg, {}, m_dir.path()));
-        m_up = m_process->waitForPort(m_port) && m_process->waitForPort(m_port + 1);
-    }
-    ~quavServer()
-    {
-        for (int fd : m_fds) ::close(fd);
-    }
+// The real server with the source password "srcpw", and "changeme1" for
+// stream 2.
+testSupport::loopbackServer::options quavServer(const std::string &extra = "")
+{
+    testSupport::loopbackServer::options o;
+    o.password = "srcpw";
+    o.extra = "streampassword_2=changeme1\n" + extra;
+    return o;
+}
 
-    bool up() const { return m_up; }
-    int port() const { return m_port; }
-    std::string log() const { return m_process->output(); }
-
-    // A connection that sent its first bytes; closed with the server object.
-    int connect(const std::string &bytes, int port = 0)
-    {
-        const int fd = testSupport::connectLoopback(port ? port : m_port);
-        if (fd < 0) return -1;
-        m_fds.push_back(fd);
-        testSupport::sendAll(fd, bytes);
-        return fd;
-    }
-    // A 2.1 encoder past cipher exchange and login.
-    int loggedIn21(int sid, const char *hexPassword)
-    {
-        const int fd = connect(textFrame(0x1009, "2.1"));
-        EXPECT_EQ(readReply(fd), R(0x1009, "ACK:quince"));
-        testSupport::sendAll(fd, textFrame(0x1001, "2.1:" + std::to_string(sid) + ":dj:" + hexPassword));
-        EXPECT_EQ(readReply(fd), R(0x1001, "ACK:2.1:Allow"));
-        return fd;
-    }
-
-    bool logHas(const std::string &text, int timeoutMs = 3000) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (m_process->output().find(text) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    // How often the text is in the log once it reached `atLeast` or the
-    // time ran out.
-    size_t logCount(const std::string &text, size_t atLeast = 0, int timeoutMs = 5000) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const std::string out = m_process->output();
-            size_t n = 0;
-            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-            if (n >= atLeast || std::chrono::steady_clock::now() >= deadline) return n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-private:
-    testSupport::tempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<testSupport::serverProcess> m_process;
-    bool m_up = false;
-    std::vector<int> m_fds;
-};
-
-#define REQUIRE_SERVER(server)                                                                          \
-    do {                                                                                                \
-        if (!(server).up()) FAIL() << "vn_dore2 did not open its ports\n" << (server).log(); \
-    } while (0)
+// A 2.1 encoder past cipher exchange and login.
+int loggedIn21(testSupport::loopbackServer &server, int sid, const char *hexPassword)
+{
+    const int fd = server.open(textFrame(0x1009, "2.1"));
+    EXPECT_EQ(readReply(fd), R(0x1009, "ACK:quince"));
+    testSupport::sendAll(fd, textFrame(0x1001, "2.1:" + std::to_string(sid) + ":dj:" + hexPassword));
+    EXPECT_EQ(readReply(fd), R(0x1001, "ACK:2.1:Allow"));
+    return fd;
+}
 
 // True when the server closed the connection within the time; bytes before
 // the close are dropped.
@@ -163,9 +107,9 @@ std::vector<std::pair<int, std::string>> splitFrames(const std::string &body)
 
 TEST(quav2SourceE2E, handshakeAndConfigurationByteForByte)
 {
-    quavServer server;
-    REQUIRE_SERVER(server);
-    const int fd = server.connect(std::string("\x5A\x00\x10\x09\x00\x03" "2.1" "\x00", 10));
+    testSupport::loopbackServer server(quavServer());
+    ASSERT_SERVER_UP(server);
+    const int fd = server.open(std::string("\x5A\x00\x10\x09\x00\x03" "2.1" "\x00", 10));
     EXPECT_EQ(testSupport::recvFor(fd, 18), std::string("\x5A\x00\x10\x09\x00\x0B" "ACK:quince" "\x00\x00", 18));
     testSupport::sendAll(fd, textFrame(0x1001, std::string("2.1:1:dj:") + kSrcpwHex));
     EXPECT_EQ(testSupport::recvFor(fd, 21), std::string("\x5A\x00\x10\x01\x00\x0E" "ACK:2.1:Allow" "\x00\x00", 21));
@@ -192,7 +136,7 @@ TEST(quav2SourceE2E, handshakeAndConfigurationByteForByte)
     EXPECT_TRUE(closedWithin(fd));
 
     // A stream's own password; the stream is configured nowhere else.
-    const int second = server.loggedIn21(2, kChangeme1Hex);
+    const int second = loggedIn21(server, 2, kChangeme1Hex);
     reply got;
     ask(second, frame(0x1004, ""), got);
     EXPECT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
@@ -200,8 +144,8 @@ TEST(quav2SourceE2E, handshakeAndConfigurationByteForByte)
 
 TEST(quav2SourceE2E, refusalTable)
 {
-    quavServer server;
-    REQUIRE_SERVER(server);
+    testSupport::loopbackServer server(quavServer());
+    ASSERT_SERVER_UP(server);
     struct row {
         std::string name;
         std::vector<std::string> messages; // sent before the last reply is read
@@ -230,7 +174,7 @@ TEST(quav2SourceE2E, refusalTable)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        const int fd = server.connect(r.messages[0]);
+        const int fd = server.open(r.messages[0]);
         for (size_t i = 1; i < r.messages.size(); ++i) {
             readReply(fd);
             testSupport::sendAll(fd, r.messages[i]);
@@ -243,10 +187,10 @@ TEST(quav2SourceE2E, refusalTable)
 
 TEST(quav2SourceE2E, nakLimitAndNegotiatedPayloadSize)
 {
-    quavServer server;
-    REQUIRE_SERVER(server);
+    testSupport::loopbackServer server(quavServer());
+    ASSERT_SERVER_UP(server);
     {
-        const int fd = server.loggedIn21(1, kSrcpwHex);
+        const int fd = loggedIn21(server, 1, kSrcpwHex);
         reply got;
         for (int i = 0; i < 100; ++i) {
             ask(fd, frame(0x1234, ""), got);
@@ -258,7 +202,7 @@ TEST(quav2SourceE2E, nakLimitAndNegotiatedPayloadSize)
         EXPECT_TRUE(server.logHas(" NAK limit reached."));
     }
     {
-        const int fd = server.loggedIn21(1, kSrcpwHex);
+        const int fd = loggedIn21(server, 1, kSrcpwHex);
         reply got;
         ask(fd, textFrame(0x1008, "300:200"), got);
         EXPECT_EQ(got, R(0x1008, "ACK:300"));
@@ -270,13 +214,13 @@ TEST(quav2SourceE2E, nakLimitAndNegotiatedPayloadSize)
 
 TEST(quav2SourceE2E, streamInUseWhileALegacySourceHoldsIt)
 {
-    quavServer server;
-    REQUIRE_SERVER(server);
-    const int legacy = server.connect("srcpw\r\n", server.port() + 1);
-    EXPECT_EQ(testSupport::recvFor(legacy, 21), "OK2\r\nicy-caps:11\r\n\r\n");
-    testSupport::sendAll(legacy, "icy-name:Legacy\r\ncontent-type:audio/mpeg\r\n\r\n" + std::string(4096, 'm'));
+    testSupport::loopbackServer server(quavServer());
+    ASSERT_SERVER_UP(server);
+    const int legacy = server.legacySource("icy-name:Legacy\r\ncontent-type:audio/mpeg\r\n");
+    ASSERT_GE(legacy, 0) << server.log();
+    testSupport::sendAll(legacy, std::string(4096, 'm'));
 
-    const int fd = server.loggedIn21(1, kSrcpwHex);
+    const int fd = loggedIn21(server, 1, kSrcpwHex);
     reply got;
     ask(fd, textFrame(0x1100, "Quav"), got);
     EXPECT_EQ(got, R(0x1100, "ACK"));
@@ -292,21 +236,21 @@ TEST(quav2SourceE2E, streamInUseWhileALegacySourceHoldsIt)
 
 TEST(quav2SourceE2E, loginWithALineFeedInItsLengthIsStillQuavera)
 {
-    quavServer server;
-    REQUIRE_SERVER(server);
+    testSupport::loopbackServer server(quavServer());
+    ASSERT_SERVER_UP(server);
     // Payload length 10: the length field holds a line-feed byte.
     const std::string login = frame(0x1001, "2:1::srcpw");
     ASSERT_EQ(login[5], '\n');
-    const int fd = server.connect(login);
+    const int fd = server.open(login);
     EXPECT_EQ(readReply(fd), R(0x1001, "ACK:2:Allow"));
     EXPECT_TRUE(server.logHas(" Quavera source connection."));
 }
 
 TEST(quav2SourceE2E, metadataFragmentsOutOfOrderAreReassembled)
 {
-    quavServer server;
-    REQUIRE_SERVER(server);
-    const int fd = server.loggedIn21(1, kSrcpwHex);
+    testSupport::loopbackServer server(quavServer());
+    ASSERT_SERVER_UP(server);
+    const int fd = loggedIn21(server, 1, kSrcpwHex);
     reply got;
     ask(fd, frame(0x1004, ""), got);
     ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
@@ -321,9 +265,9 @@ TEST(quav2SourceE2E, metadataFragmentsOutOfOrderAreReassembled)
 
 TEST(quav2SourceE2E, neverCompletedFragmentsAreBounded)
 {
-    quavServer server;
-    REQUIRE_SERVER(server);
-    const int fd = server.loggedIn21(1, kSrcpwHex);
+    testSupport::loopbackServer server(quavServer());
+    ASSERT_SERVER_UP(server);
+    const int fd = loggedIn21(server, 1, kSrcpwHex);
     reply got;
     ask(fd, frame(0x1004, ""), got);
     ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
@@ -346,17 +290,17 @@ TEST(quav2SourceE2E, neverCompletedFragmentsAreBounded)
 
 TEST(quav2SourceE2E, audioAndFragmentedTitleReachIcyAndQuaveraPlayers)
 {
-    quavServer server("metainterval=1000\n");
-    REQUIRE_SERVER(server);
-    const int fd = server.loggedIn21(1, kSrcpwHex);
+    testSupport::loopbackServer server(quavServer("metainterval=1000\n"));
+    ASSERT_SERVER_UP(server);
+    const int fd = loggedIn21(server, 1, kSrcpwHex);
     reply got;
     ask(fd, textFrame(0x1100, "Quav FM"), got);
     ask(fd, textFrame(0x1040, "audio/mpeg"), got);
     ask(fd, frame(0x1004, ""), got);
     ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
 
-    const int icy = server.connect("GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent:Lumetra\r\n\r\n");
-    const int quav = server.connect("GET /stream/1/ HTTP/1.1\r\nUser-Agent:Player Quavera/2.1\r\n\r\n");
+    const int icy = server.open("GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent:Lumetra\r\n\r\n");
+    const int quav = server.open("GET /stream/1/ HTTP/1.1\r\nUser-Agent:Player Quavera/2.1\r\n\r\n");
     const std::string icyHead = testSupport::recvHeaders(icy);
     ASSERT_EQ(icyHead.compare(0, 12, "ICY 200 OK\r\n"), 0) << icyHead;
     EXPECT_NE(icyHead.find("\r\nicy-name:Quav FM\r\n"), std::string::npos) << icyHead;
@@ -410,9 +354,9 @@ TEST(quav2SourceE2E, audioAndFragmentedTitleReachIcyAndQuaveraPlayers)
 // every title still there it would see a new one at each of its blocks.
 TEST(quav2SourceE2E, aTitleFloodLeavesTheTitleTableBounded)
 {
-    quavServer server("buffertype=0\nfixedbuffersize=65536\nmetainterval=256\n");
-    REQUIRE_SERVER(server);
-    const int fd = server.loggedIn21(1, kSrcpwHex);
+    testSupport::loopbackServer server(quavServer("buffertype=0\nfixedbuffersize=65536\nmetainterval=256\n"));
+    ASSERT_SERVER_UP(server);
+    const int fd = loggedIn21(server, 1, kSrcpwHex);
     reply got;
     ask(fd, frame(0x1004, ""), got);
     ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
@@ -430,7 +374,7 @@ TEST(quav2SourceE2E, aTitleFloodLeavesTheTitleTableBounded)
     }
     ASSERT_TRUE(server.logHas(" id=" + std::to_string(titles) + " span=1 content=", 60000));
 
-    const int icy = server.connect("GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent:ExamplePlayer/1.0\r\n\r\n");
+    const int icy = server.open("GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent:ExamplePlayer/1.0\r\n\r\n");
     const std::string head = testSupport::recvHeaders(icy);
     ASSERT_EQ(head.compare(0, 12, "ICY 200 OK\r\n"), 0) << head;
     std::string audio;

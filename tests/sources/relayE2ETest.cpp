@@ -70,11 +70,6 @@ bool playable(const std::string &head)
            head.compare(0, 15, "HTTP/1.1 200 OK") == 0;
 }
 
-#define REQUIRE_UP(s)                                                                                      \
-    do {                                                                                                   \
-        if (!(s).up()) FAIL() << "vn_dore2 did not open its ports\n" << (s).log(); \
-    } while (0)
-
 // The icy-name line of a response head, or "" when there is none.
 std::string stationName(const std::string &head)
 {
@@ -96,13 +91,13 @@ TEST(relayE2E, serverRelaysAnotherServersStream)
     // The stream ends with its source, so the relay's upstream connection
     // ends too.
     server upstream("autodumpusers=1\n");
-    REQUIRE_UP(upstream);
+    ASSERT_SERVER_UP(upstream);
     std::unique_ptr<encoder> source(new encoder(upstream.port() + 1));
     ASSERT_TRUE(source->loggedIn());
 
     server relaying("streamid_1=1\nstreampath_1=/stream/1/\nstreamrelayurl_1=http://127.0.0.1:" + std::to_string(upstream.port()) + "/stream/1/\n"
                     "relayreconnecttime=1\nrelayconnectretries=20\n");
-    REQUIRE_UP(relaying);
+    ASSERT_SERVER_UP(relaying);
     const std::string prefix = "[RELAY 127.0.0.1:" + std::to_string(upstream.port()) + "/stream/1/ sid=1]";
     // A server of this kind answers another with Quavera 2.1 messages.
     const std::string connected = prefix + " Relay connected using Corvane 2 protocol";
@@ -159,7 +154,7 @@ TEST(relayE2E, redirectThenIcyUpstreamWithTitles)
     });
 
     server relaying("streamid_1=1\nstreampath_1=/stream/1/\nstreamrelayurl_1=" + up.url("/first") + "\nrelayreconnecttime=1\n");
-    REQUIRE_UP(relaying);
+    ASSERT_SERVER_UP(relaying);
     ASSERT_TRUE(relaying.logHas("[RELAY 127.0.0.1:" + std::to_string(up.port()) +
                                     "/real sid=1] Relay connected using Corvane 1 protocol",
                                 10000))
@@ -309,7 +304,7 @@ TEST(relayE2E, icecastRelaysAndIsRelayed)
     if (!icecast::installed()) GTEST_SKIP() << "icecast2 is not installed";
     // vn_dore2 with its own encoder, which Icecast relays.
     server origin("");
-    REQUIRE_UP(origin);
+    ASSERT_SERVER_UP(origin);
     encoder source(origin.port() + 1);
     ASSERT_TRUE(source.loggedIn());
 
@@ -321,7 +316,7 @@ TEST(relayE2E, icecastRelaysAndIsRelayed)
     // vn_dore2 relaying the Icecast mount.
     server relaying("streamid_1=1\nstreampath_1=/stream/1/\nstreamrelayurl_1=http://127.0.0.1:" +
                     std::to_string(ice.port()) + "/live.mp3\nrelayreconnecttime=1\nrelayconnectretries=20\n");
-    REQUIRE_UP(relaying);
+    ASSERT_SERVER_UP(relaying);
     ASSERT_TRUE(relaying.logHas("/live.mp3 sid=1] Relay connected using Corvane 1 protocol", 10000))
         << relaying.log();
     std::string body;
@@ -353,7 +348,7 @@ TEST(relayE2E, silentNameServerHoldsUpNoListener)
     server relaying("cpucount=1\nmaxuser=400\nfixedbuffersize=65536\ntestnameservers=" + silent.servers() +
                     "\nstreamid_2=2\nstreampath_2=/stream/2/\nstreamrelayurl_2=http://upstream.example:8000/live\n"
                     "streamautodumpsourcetime_2=1\nrelayreconnecttime=1\nrelayconnectretries=2\n");
-    REQUIRE_UP(relaying);
+    ASSERT_SERVER_UP(relaying);
     encoder source(relaying.port() + 1);
     ASSERT_TRUE(source.loggedIn());
 
@@ -424,7 +419,7 @@ TEST(relayE2E, aTitleFloodLeavesTheTitleTableBounded)
 
     server relaying("streamid_1=1\nstreampath_1=/stream/1/\nstreamrelayurl_1=" + up.url("/") +
                     "\nbuffertype=0\nfixedbuffersize=65536\nmetainterval=256\n");
-    REQUIRE_UP(relaying);
+    ASSERT_SERVER_UP(relaying);
     const std::string last = "Flood " + std::to_string(titles) + " ";
     const std::string current = waitForPage(relaying.port(), "/currentsong?sid=1", last, 120000);
     ASSERT_TRUE(sent);

@@ -1,5 +1,7 @@
 #include "support/testSupport.h"
 
+#include "support/fakeDirectory.h"
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
@@ -244,11 +246,20 @@ std::string recvHeaders(int fd, int timeoutMs) {
     return out;
 }
 
-int legacySource(int sourcePort, const std::string &password, const std::string &headerLines) {
+int legacyLogin(int sourcePort, const std::string &password) {
     const int fd = connectLoopback(sourcePort);
     if (fd < 0) return -1;
     const std::string ok = "OK2\r\nicy-caps:11\r\n\r\n";
-    if (!sendAll(fd, password + "\r\n") || recvFor(fd, ok.size()) != ok || !sendAll(fd, headerLines + "\r\n")) {
+    if (!sendAll(fd, password + "\r\n") || recvFor(fd, ok.size()) != ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int legacySource(int sourcePort, const std::string &password, const std::string &headerLines) {
+    const int fd = legacyLogin(sourcePort, password);
+    if (fd >= 0 && !sendAll(fd, headerLines + "\r\n")) {
         ::close(fd);
         return -1;
     }
@@ -341,17 +352,83 @@ int serverProcess::stop(int sig, int timeoutMs) {
 
 std::string serverProcess::output() const { return readFile(m_outPath); }
 
-loopbackServer::loopbackServer(const std::string &extra, int port)
+const char loopbackServer::kSourceHeaders[] = "icy-name:Loop FM\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n";
+
+namespace {
+
+loopbackServer::options withExtra(const std::string &extra, int port)
 {
+    loopbackServer::options o;
+    o.extra = extra;
+    o.port = port;
+    return o;
+}
+
+// The descriptor limit a child inherits while the object lives (0: left
+// alone).
+class childDescriptorLimit {
+public:
+    explicit childDescriptorLimit(rlim_t limit) : m_lowered(limit != 0)
+    {
+        if (!m_lowered) return;
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~childDescriptorLimit()
+    {
+        if (m_lowered) ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    bool m_lowered;
+    rlimit m_saved{};
+};
+
+} // namespace
+
+loopbackServer::loopbackServer(const std::string &extra, int port) : loopbackServer(withExtra(extra, port)) {}
+
+loopbackServer::loopbackServer(const options &o) : m_options(o)
+{
+    for (const auto &f : o.files) writeFile(m_dir.file(f.first), f.second);
+    if (o.directory) m_directory.reset(new fakeDirectoryServer(o.directory));
+    m_ypPort = m_directory ? m_directory->port() : freePort();
     // A free port can be taken by another test program before the server
     // binds it: a port of our own choosing is tried again on a fresh one.
-    for (int attempt = 0; attempt < 3 && !m_up && (attempt == 0 || port == 0); ++attempt) {
-        m_port = port != 0 ? port : freePort(true);
-        const std::string cfg = m_dir.file("vn.conf");
-        writeFile(cfg, loopbackConfig(m_dir, m_port, "Hunter2", freePort()) + extra);
-        m_process.reset(new serverProcess(cfg, {}, m_dir.path()));
-        m_up = m_process->waitForPort(m_port) && m_process->waitForPort(m_port + 1) && m_process->running();
+    for (int attempt = 0; attempt < 3 && !m_up && (attempt == 0 || o.port == 0); ++attempt) {
+        m_port = o.port != 0 ? o.port : freePort(true);
+        rewriteConfig(o.extra);
+        m_up = start();
     }
+}
+
+loopbackServer::~loopbackServer()
+{
+    for (int fd : m_fds) ::close(fd);
+}
+
+void loopbackServer::rewriteConfig(const std::string &extra)
+{
+    writeFile(m_dir.file("vn.conf"), loopbackConfig(m_dir, m_port, m_options.password, m_ypPort) + extra);
+}
+
+bool loopbackServer::start()
+{
+    {
+        childDescriptorLimit limit(m_options.descriptorLimit);
+        m_process.reset(new serverProcess(m_dir.file("vn.conf"), {},
+                                          m_options.workDir.empty() ? m_dir.path() : m_options.workDir));
+    }
+    return (!m_directory || m_directory->ok()) && m_process->waitForPort(m_port) &&
+           m_process->waitForPort(m_port + 1) && m_process->running();
+}
+
+bool loopbackServer::restart()
+{
+    m_up = start();
+    return m_up;
 }
 
 bool loopbackServer::logHas(const std::string &text, int timeoutMs) const
@@ -362,6 +439,101 @@ bool loopbackServer::logHas(const std::string &text, int timeoutMs) const
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+size_t loopbackServer::logCount(const std::string &text, size_t atLeast, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::string out = m_process->output();
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        if (n >= atLeast || std::chrono::steady_clock::now() >= deadline) return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int loopbackServer::keep(int fd)
+{
+    if (fd >= 0) m_fds.push_back(fd);
+    return fd;
+}
+
+void loopbackServer::hangUp(int fd)
+{
+    const auto it = std::find(m_fds.begin(), m_fds.end(), fd);
+    if (it == m_fds.end()) return;
+    m_fds.erase(it);
+    ::close(fd);
+}
+
+int loopbackServer::open(const std::string &bytes, int port, const char *from)
+{
+    const int to = port ? port : m_port;
+    const int fd = keep(std::string(from) == "127.0.0.1" ? connectLoopback(to) : connectFrom(from, to));
+    if (fd >= 0) sendAll(fd, bytes);
+    return fd;
+}
+
+int loopbackServer::legacyLogin() { return keep(testSupport::legacyLogin(sourcePort(), m_options.password)); }
+
+int loopbackServer::legacySource(const std::string &headers)
+{
+    return keep(testSupport::legacySource(sourcePort(), m_options.password, headers));
+}
+
+int loopbackServer::player(const std::string &path, const std::string &headers, const char *from)
+{
+    return open("GET " + path + " HTTP/1.0\r\n" + headers + "\r\n", 0, from);
+}
+
+std::string loopbackServer::firstHeader(const std::string &path, const std::string &headers, int &fd)
+{
+    for (int i = 0; i < 40; ++i) {
+        fd = player(path, headers);
+        const std::string h = recvHeaders(fd, 2000);
+        if (h.compare(0, 7, "ICY 401") != 0) return h;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::string();
+}
+
+std::string loopbackServer::exchange(const std::string &bytes, const char *from, int port, int timeoutMs,
+                                     int *localPort)
+{
+    const int to = port ? port : m_port;
+    const int fd = std::string(from) == "127.0.0.1" ? connectLoopback(to) : connectFrom(from, to);
+    if (fd < 0) return "<no connection>";
+    if (localPort) {
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+        *localPort = ntohs(local.sin_port);
+    }
+    sendAll(fd, bytes);
+    const std::string answer = recvFor(fd, 1 << 20, timeoutMs);
+    ::close(fd);
+    return answer;
+}
+
+std::string loopbackServer::exchangeHead(const std::string &bytes, const char *from, int timeoutMs)
+{
+    const int fd = std::string(from) == "127.0.0.1" ? connectLoopback(m_port) : connectFrom(from, m_port);
+    if (fd < 0) return "<no connection>";
+    sendAll(fd, bytes);
+    const std::string head = recvHeaders(fd, timeoutMs);
+    ::close(fd);
+    return head;
+}
+
+std::string loopbackServer::get(const std::string &target, const std::string &headers, const char *from)
+{
+    return exchange("GET " + target + " HTTP/1.1\r\n" + headers + "\r\n", from);
+}
+
+std::string loopbackServer::admin(const std::string &query, const std::string &headers)
+{
+    return get("/admin.cgi?" + query, "Host: 127.0.0.1\r\n" + headers);
 }
 
 } // namespace testSupport

@@ -1,11 +1,19 @@
 #pragma once
-// Helpers shared by the test programs: scratch folders, loopback ports and a
-// running vn_dore2 process. Only 127.0.0.1 is ever connected to.
+// Helpers shared by the test programs: scratch folders, loopback ports, a
+// running vn_dore2 process and the end-to-end fixture around it. Only
+// 127.0.0.0/8 is ever connected to.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+class fakeDirectoryServer;
 
 namespace testSupport {
 
@@ -51,9 +59,12 @@ std::string recvFor(int fd, size_t limit, int timeoutMs = 2000);
 // Reads up to and including "\r\n\r\n" (or what came before a close).
 std::string recvHeaders(int fd, int timeoutMs = 2000);
 
-// A legacy ICY encoder logged in on `sourcePort` (portbase+1) with its
-// header lines sent (each ending in "\r\n"; the empty line is added); -1
-// when the server did not take it.
+// The legacy ICY encoder's login on `sourcePort` (portbase+1): the password
+// line, answered with "OK2" and the capabilities. The connection, ready for
+// the header lines, or -1 when the server did not take it.
+int legacyLogin(int sourcePort, const std::string &password);
+// A legacy encoder logged in with its header lines sent (each ending in
+// "\r\n"; the empty line is added); -1 when the server did not take it.
 int legacySource(int sourcePort, const std::string &password, const std::string &headerLines);
 
 // An ICY body split into its audio, without the title blocks, and the texts
@@ -87,26 +98,102 @@ private:
     mutable bool m_reaped = false;
 };
 
-// A vn_dore2 on loopbackConfig (source password "Hunter2") plus the `extra`
-// lines, in a scratch folder of its own; stopped when the object goes. The
-// port base is `port` (0: any pair that is free).
+// The end-to-end fixture: a vn_dore2 on loopbackConfig plus the options'
+// lines, in a scratch folder of its own, with what tests do to it (log in a
+// legacy encoder, open players, ask pages and the admin interface). The
+// connections it made are closed and the server stopped when it goes.
 class loopbackServer {
 public:
-    explicit loopbackServer(const std::string &extra, int port = 0);
+    // The default source headers: a plain MP3 stream.
+    static const char kSourceHeaders[];
 
+    struct options {
+        std::string extra;                        // config lines after loopbackConfig's
+        std::string password = "Hunter2";         // the source password
+        int port = 0;                             // the port base; 0: a free pair, tried again when taken
+        std::map<std::string, std::string> files; // written into the folder before the start
+        std::string workDir;                      // where it runs; "": its folder
+        rlim_t descriptorLimit = 0;               // its descriptor limit; 0: the test's own
+        // When set, a fake directory answers on `ypport` with it (see
+        // fakeDirectory.h), so that public streams can be listed and leave.
+        std::function<std::string(const std::string &request, int index)> directory;
+    };
+
+    explicit loopbackServer(const std::string &extra = "", int port = 0);
+    explicit loopbackServer(const options &o);
+    ~loopbackServer();
+    loopbackServer(const loopbackServer &) = delete;
+    loopbackServer &operator=(const loopbackServer &) = delete;
+
+    // True once both ports took a connection (and the directory, if any,
+    // listens).
     bool up() const { return m_up; }
     int port() const { return m_port; }
+    int sourcePort() const { return m_port + 1; }
     const tempDir &dir() const { return m_dir; }
-    // True once the text is in the output, polled for up to `timeoutMs`.
-    bool logHas(const std::string &text, int timeoutMs) const;
-    std::string log() const { return m_process->output(); }
+    std::string file(const std::string &name) const { return m_dir.file(name); }
     serverProcess &process() { return *m_process; }
 
+    std::string log() const { return m_process->output(); }
+    // True once the text is in the output, polled for up to `timeoutMs`.
+    bool logHas(const std::string &text, int timeoutMs = 3000) const;
+    // How often the text is in the output, once that reached `atLeast` or
+    // `timeoutMs` passed.
+    size_t logCount(const std::string &text, size_t atLeast = 0, int timeoutMs = 5000) const;
+
+    int stop(int sig = 15) { return m_process->stop(sig); }
+    // The config file again, with other `extra` lines (for a reload).
+    void rewriteConfig(const std::string &extra);
+    // The server again on the same ports and files, after a stop or a kill.
+    bool restart();
+
+    // A connection from `from` to `port` (0: port()) that sent `bytes`;
+    // -1 when it could not connect. Closed when the server object goes.
+    int open(const std::string &bytes, int port = 0, const char *from = "127.0.0.1");
+    // Closes one of those connections before the server object goes.
+    void hangUp(int fd);
+    // A legacy encoder on stream 1 logged in with the source password, ready
+    // for its header lines; -1 when the server did not take it.
+    int legacyLogin();
+    // The same with its header lines sent.
+    int legacySource(const std::string &headers = kSourceHeaders);
+    // A player that sent "GET path HTTP/1.0" with the header lines; the
+    // answer is left to read.
+    int player(const std::string &path, const std::string &headers = "", const char *from = "127.0.0.1");
+    // Players of the path until one is not told that the stream has no
+    // source yet ("ICY 401"): that one's reply header, with `fd` its
+    // connection; "" when none was let in.
+    std::string firstHeader(const std::string &path, const std::string &headers, int &fd);
+    // Sends the bytes on a fresh connection and returns all the server sent
+    // before it closed (or `timeoutMs` passed without data); `localPort`,
+    // when given, gets the connection's own port.
+    std::string exchange(const std::string &bytes, const char *from = "127.0.0.1", int port = 0,
+                         int timeoutMs = 3000, int *localPort = nullptr);
+    // The same, but only the reply head (up to the empty line) is read
+    // before hanging up.
+    std::string exchangeHead(const std::string &bytes, const char *from = "127.0.0.1", int timeoutMs = 3000);
+    // One "GET target HTTP/1.1" with the header lines: the whole answer.
+    std::string get(const std::string &target, const std::string &headers = "", const char *from = "127.0.0.1");
+    // One request of the administration interface (with a Host line).
+    std::string admin(const std::string &query, const std::string &headers = "");
+
 private:
+    bool start();
+    int keep(int fd);
+
+    options m_options;
     tempDir m_dir;
+    std::unique_ptr<fakeDirectoryServer> m_directory;
     int m_port = 0;
+    int m_ypPort = 0;
     std::unique_ptr<serverProcess> m_process;
     bool m_up = false;
+    std::vector<int> m_fds;
 };
 
 } // namespace testSupport
+
+// Ends the test, with the server's output, when the server did not start:
+// an end-to-end test never passes or skips without its server.
+#define ASSERT_SERVER_UP(server) \
+    ASSERT_TRUE((server).up()) << "vn_dore2 did not open its ports\n" << (server).log()

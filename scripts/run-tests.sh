@@ -7,12 +7,17 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs="$(nproc)"
 
-# The lock check runs at the lowest priority, in its own process group: it
-# gets little of the cores while the main build uses them, and takes those
-# the tests leave idle while they wait on sockets, so it adds little time.
+# The lock check runs at the lowest priority: it gets little of the cores
+# while the main build uses them, and takes those the tests leave idle while
+# they wait on sockets, so it adds little time. Job control gives it a
+# process group of its own, so that it can be stopped whole; a session of its
+# own would not do, as the scheduler shares the cores out evenly between
+# sessions, whatever their priority.
 mkdir -p build
-setsid -w nice -n 19 bash scripts/check-thread-safety.sh "$jobs" >build/clang-tsa.log 2>&1 &
+set -m
+nice -n 19 bash scripts/check-thread-safety.sh "$jobs" </dev/null >build/clang-tsa.log 2>&1 &
 tsa=$!
+set +m
 trap 'kill -- -"$tsa" 2>/dev/null || true' EXIT
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DVN_SANITIZE=ON >/dev/null

@@ -9,6 +9,14 @@
 //
 // Only audio bytes count: the response header is skipped, and with
 // --metadata the in-band title blocks are taken out using icy-metaint.
+//
+// The listeners poll their sockets every couple of milliseconds instead of
+// sleeping until data arrives. On loopback the sender's send() runs the
+// receiver's side too, and when the receiving thread sleeps in epoll_wait
+// the wake-up is charged to the server; a server that sends one listener at
+// a time from one thread then pays one wake-up per send, which listeners on
+// other machines never cost it. Polling keeps that out of both servers'
+// figures alike.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -234,12 +242,14 @@ public:
                 probeOpened = true;
             }
             if (now >= m_windowEnd) break;
-            const int n = epoll_wait(m_epoll, events.data(), int(events.size()), 5);
+            const int n = epoll_wait(m_epoll, events.data(), int(events.size()), 0);
             if (n < 0 && errno != EINTR) {
                 std::perror("fanout: epoll_wait");
                 break;
             }
             for (int i = 0; i < n; ++i) handle(m_conns[events[i].data.u32], events[i].events);
+            // Polling, not waiting to be woken: see the top of this file.
+            if (n < int(events.size())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         for (conn &c : m_conns) {
             c.atWindowEnd = c.audio;

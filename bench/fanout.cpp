@@ -6,9 +6,13 @@
 // never got an audio byte, how many fell behind (less than 90% of the bit
 // rate), the server process's CPU time and RSS growth, and how long one extra
 // listener opened mid-window waited from connect() to its first audio byte.
+// A second, shorter window after it counts the server's send calls (see
+// syscallCounter.h) against the bytes the listeners received: sends per
+// listener per second and bytes per send.
 //
-// Only audio bytes count: the response header is skipped, and with
-// --metadata the in-band title blocks are taken out using icy-metaint.
+// Only audio bytes count towards being served and behind: the response
+// header is skipped, and with --metadata the in-band title blocks are taken
+// out using icy-metaint. Bytes per send counts every byte of the body.
 //
 // The listeners poll their sockets every couple of milliseconds instead of
 // sleeping until data arrives. On loopback the sender's send() runs the
@@ -41,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "syscallCounter.h"
+
 namespace {
 
 typedef std::chrono::steady_clock clk;
@@ -53,6 +59,7 @@ struct options {
     double rampSeconds = 20;
     double settleSeconds = 5;
     double windowSeconds = 25;
+    double sendWindowSeconds = 5;
     double kbps = 128;
     int pid = 0;
     bool metadata = false;
@@ -66,8 +73,8 @@ struct options {
     std::fprintf(stderr,
                  "fanout: %s\n"
                  "usage: fanout --url http://127.0.0.1:PORT/PATH [--listeners N] [--ramp S] [--settle S]\n"
-                 "              [--window S] [--kbps K] [--pid PID] [--metadata] [--threads T] [--label NAME]\n"
-                 "              [--verbose]\n",
+                 "              [--window S] [--send-window S] [--kbps K] [--pid PID] [--metadata]\n"
+                 "              [--threads T] [--label NAME] [--verbose]\n",
                  why);
     std::exit(2);
 }
@@ -112,6 +119,7 @@ options parseArgs(int argc, char **argv)
         else if (a == "--ramp") o.rampSeconds = std::atof(value());
         else if (a == "--settle") o.settleSeconds = std::atof(value());
         else if (a == "--window") o.windowSeconds = std::atof(value());
+        else if (a == "--send-window") o.sendWindowSeconds = std::atof(value());
         else if (a == "--kbps") o.kbps = std::atof(value());
         else if (a == "--pid") o.pid = std::atoi(value());
         else if (a == "--metadata") o.metadata = true;
@@ -122,10 +130,11 @@ options parseArgs(int argc, char **argv)
     }
     if (!haveUrl) usage("--url is required");
     if (o.listeners < 1 || o.threads < 1 || o.windowSeconds <= 0 || o.kbps <= 0 || o.rampSeconds < 0 ||
-        o.settleSeconds < 0)
+        o.settleSeconds < 0 || o.sendWindowSeconds < 0)
         usage("bad numeric option");
-    // Bounded by construction: the whole run lasts ramp + settle + window.
-    if (o.rampSeconds + o.settleSeconds + o.windowSeconds > 600) usage("a run may last at most 600 s");
+    // Bounded by construction: the whole run lasts ramp + settle + window + send window.
+    if (o.rampSeconds + o.settleSeconds + o.windowSeconds + o.sendWindowSeconds > 600)
+        usage("a run may last at most 600 s");
     o.threads = std::min(o.threads, o.listeners);
     return o;
 }
@@ -168,7 +177,12 @@ struct conn {
     std::string header;       // response header while it is being read
     uint64_t audio = 0;       // audio bytes received so far
     uint64_t atWindowStart = 0, atWindowEnd = 0;
+    uint64_t body = 0;        // every body byte received so far, title blocks too
+    uint64_t bodyAtSendStart = 0, bodyAtSendEnd = 0;
     bool endedBeforeWindowEnd = false;
+    // Where it stood when the window ended; the send window comes after.
+    bool gotAudioByWindowEnd = false;
+    connState stateAtWindowEnd = kConnecting;
     // Title-block framing: audio bytes until the next length byte, and
     // title bytes still to skip.
     uint64_t metaint = 0, untilMeta = 0, metaLeft = 0;
@@ -181,6 +195,15 @@ struct workerResult {
     // Where the never-served listeners stood when the window ended.
     int neverConnecting = 0, neverHeader = 0, neverEmptyBody = 0, neverEnded = 0;
     double firstByteMs = -1; // the probe, when this worker ran it
+    // The send window: listeners still receiving at its end, and the body
+    // bytes all listeners received during it.
+    int sendListeners = 0;
+    uint64_t sendBytes = 0;
+};
+
+// When each phase of the run begins, all from one start.
+struct timeline {
+    clk::time_point start, windowStart, windowEnd, sendStart, sendEnd;
 };
 
 std::string buildRequest(const options &o)
@@ -209,10 +232,8 @@ uint64_t headerMetaint(const std::string &h)
 
 class worker {
 public:
-    worker(const options &o, int share, clk::time_point start, clk::time_point windowStart,
-           clk::time_point windowEnd, bool runsProbe)
-        : m_opt(o), m_share(share), m_start(start), m_windowStart(windowStart),
-          m_windowEnd(windowEnd), m_runsProbe(runsProbe), m_request(buildRequest(o))
+    worker(const options &o, int share, const timeline &when, bool runsProbe)
+        : m_opt(o), m_share(share), m_when(when), m_runsProbe(runsProbe), m_request(buildRequest(o))
     {
         m_addr.sin_family = AF_INET;
         m_addr.sin_port = htons(uint16_t(o.port));
@@ -227,13 +248,13 @@ public:
             std::perror("fanout: epoll_create1");
             return;
         }
-        bool snappedStart = false, probeOpened = false;
-        const clk::time_point probeAt = m_windowStart + (m_windowEnd - m_windowStart) / 2;
+        bool snappedStart = false, snappedEnd = false, snappedSendStart = false, probeOpened = false;
+        const clk::time_point probeAt = m_when.windowStart + (m_when.windowEnd - m_when.windowStart) / 2;
         std::vector<epoll_event> events(1024);
         for (;;) {
             const clk::time_point now = clk::now();
             openDue(now);
-            if (!snappedStart && now >= m_windowStart) {
+            if (!snappedStart && now >= m_when.windowStart) {
                 for (conn &c : m_conns) c.atWindowStart = c.audio;
                 snappedStart = true;
             }
@@ -241,7 +262,20 @@ public:
                 openOne(true);
                 probeOpened = true;
             }
-            if (now >= m_windowEnd) break;
+            if (!snappedEnd && now >= m_when.windowEnd) {
+                for (conn &c : m_conns) {
+                    c.atWindowEnd = c.audio;
+                    if (c.state == kEnded) c.endedBeforeWindowEnd = true;
+                    c.gotAudioByWindowEnd = c.gotAudio;
+                    c.stateAtWindowEnd = c.state;
+                }
+                snappedEnd = true;
+            }
+            if (!snappedSendStart && now >= m_when.sendStart) {
+                for (conn &c : m_conns) c.bodyAtSendStart = c.body;
+                snappedSendStart = true;
+            }
+            if (snappedEnd && now >= m_when.sendEnd) break;
             const int n = epoll_wait(m_epoll, events.data(), int(events.size()), 0);
             if (n < 0 && errno != EINTR) {
                 std::perror("fanout: epoll_wait");
@@ -252,8 +286,8 @@ public:
             if (n < int(events.size())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         for (conn &c : m_conns) {
-            c.atWindowEnd = c.audio;
-            if (c.state == kEnded) c.endedBeforeWindowEnd = true;
+            c.bodyAtSendEnd = c.body;
+            if (c.state == kBody) ++m_result.sendListeners;
             if (c.fd >= 0) ::close(c.fd);
             c.fd = -1;
         }
@@ -268,7 +302,7 @@ private:
     {
         int due = m_share;
         if (m_opt.rampSeconds > 0) {
-            const double elapsed = std::chrono::duration<double>(now - m_start).count();
+            const double elapsed = std::chrono::duration<double>(now - m_when.start).count();
             due = std::min(m_share, int(double(m_share) * elapsed / m_opt.rampSeconds) + 1);
         }
         while (m_opened < due) {
@@ -364,6 +398,7 @@ private:
     void countBody(conn &c, const char *p, size_t left)
     {
         const uint64_t before = c.audio;
+        c.body += left;
         if (c.metaint == 0) {
             c.audio += left;
         } else {
@@ -395,23 +430,24 @@ private:
 
     void summarise()
     {
-        const double window = std::chrono::duration<double>(m_windowEnd - m_windowStart).count();
+        const double window = std::chrono::duration<double>(m_when.windowEnd - m_when.windowStart).count();
         const double wanted = 0.9 * m_opt.kbps * 1000.0 / 8.0 * window;
         for (const conn &c : m_conns) {
+            m_result.sendBytes += c.bodyAtSendEnd - c.bodyAtSendStart;
             if (c.extra) {
-                if (c.gotAudio)
+                if (c.gotAudioByWindowEnd)
                     m_result.firstByteMs =
                         std::chrono::duration<double, std::milli>(c.firstAudio - c.connectStart).count();
                 continue;
             }
             ++m_result.opened;
             if (c.endedBeforeWindowEnd) ++m_result.closed;
-            if (c.refused) ++m_result.refused;
-            if (!c.gotAudio) {
+            if (c.refused && c.endedBeforeWindowEnd) ++m_result.refused;
+            if (!c.gotAudioByWindowEnd) {
                 ++m_result.never;
-                if (c.state == kConnecting) ++m_result.neverConnecting;
-                else if (c.state == kHeader) ++m_result.neverHeader;
-                else if (c.state == kBody) ++m_result.neverEmptyBody;
+                if (c.stateAtWindowEnd == kConnecting) ++m_result.neverConnecting;
+                else if (c.stateAtWindowEnd == kHeader) ++m_result.neverHeader;
+                else if (c.stateAtWindowEnd == kBody) ++m_result.neverEmptyBody;
                 else ++m_result.neverEnded;
                 continue;
             }
@@ -422,7 +458,7 @@ private:
 
     const options &m_opt;
     int m_share;
-    clk::time_point m_start, m_windowStart, m_windowEnd;
+    timeline m_when;
     bool m_runsProbe;
     std::string m_request;
     sockaddr_in m_addr{};
@@ -454,6 +490,46 @@ std::string fixed(double v, int decimals)
     return buf;
 }
 
+// The calls counted: the first kSocketSends only take sockets and make the
+// figure; write and writev are counted to show with --verbose, since they
+// also go to files, pipes and eventfds (vn_dore2 wakes its threads with
+// 8-byte eventfd writes), so they cannot be told apart from sends here.
+const std::vector<std::string> kCountedCalls = {"sendto", "sendmsg", "sendmmsg", "write", "writev"};
+const size_t kSocketSends = 3;
+
+struct sendCount {
+    std::vector<uint64_t> calls; // per kCountedCalls; empty when not counted
+    double seconds = 0;
+    std::string error;
+
+    uint64_t sends() const
+    {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < kSocketSends && i < calls.size(); ++i) sum += calls[i];
+        return sum;
+    }
+};
+
+// Counts the server's send calls from `when.sendStart` to `when.sendEnd`.
+// The counters are opened only after the CPU window has closed.
+sendCount countSends(int pid, const timeline &when)
+{
+    sendCount out;
+    syscallCounter counter(pid, kCountedCalls);
+    if (!counter.ok()) {
+        out.error = counter.error();
+        return out;
+    }
+    sleepUntil(when.sendStart);
+    counter.start();
+    const clk::time_point began = clk::now();
+    sleepUntil(when.sendEnd);
+    counter.stop();
+    out.seconds = std::chrono::duration<double>(clk::now() - began).count();
+    out.calls = counter.counts();
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -462,24 +538,32 @@ int main(int argc, char **argv)
     raiseDescriptorLimit();
 
     const long rssBefore = o.pid > 0 ? processRssKb(o.pid) : -1;
-    const clk::time_point start = clk::now();
     const auto seconds = [](double s) { return std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(s)); };
-    const clk::time_point windowStart = start + seconds(o.rampSeconds + o.settleSeconds);
-    const clk::time_point windowEnd = windowStart + seconds(o.windowSeconds);
+    timeline when;
+    when.start = clk::now();
+    when.windowStart = when.start + seconds(o.rampSeconds + o.settleSeconds);
+    when.windowEnd = when.windowStart + seconds(o.windowSeconds);
+    // A short gap lets the send counters open before their window.
+    when.sendStart = o.sendWindowSeconds > 0 ? when.windowEnd + seconds(0.5) : when.windowEnd;
+    when.sendEnd = when.sendStart + seconds(o.sendWindowSeconds);
 
     std::vector<std::unique_ptr<worker>> workers;
     for (int i = 0; i < o.threads; ++i) {
         const int share = o.listeners / o.threads + (i < o.listeners % o.threads ? 1 : 0);
-        workers.push_back(std::make_unique<worker>(o, share, start, windowStart, windowEnd, i == 0));
+        workers.push_back(std::make_unique<worker>(o, share, when, i == 0));
     }
     std::vector<std::thread> threads;
     for (auto &w : workers) threads.emplace_back([&w] { w->run(); });
 
-    sleepUntil(windowStart);
+    sleepUntil(when.windowStart);
     const double cpuStart = o.pid > 0 ? processCpuSeconds(o.pid) : -1;
-    sleepUntil(windowEnd);
+    sleepUntil(when.windowEnd);
     const double cpuEnd = o.pid > 0 ? processCpuSeconds(o.pid) : -1;
     const long rssAfter = o.pid > 0 ? processRssKb(o.pid) : -1;
+    sendCount sends;
+    if (o.pid <= 0) sends.error = "no --pid";
+    else if (o.sendWindowSeconds <= 0) sends.error = "--send-window 0";
+    else sends = countSends(o.pid, when);
     for (auto &t : threads) t.join();
 
     workerResult total;
@@ -496,6 +580,8 @@ int main(int argc, char **argv)
         total.neverEmptyBody += r.neverEmptyBody;
         total.neverEnded += r.neverEnded;
         if (r.firstByteMs >= 0) total.firstByteMs = r.firstByteMs;
+        total.sendListeners += r.sendListeners;
+        total.sendBytes += r.sendBytes;
     }
 
     const bool haveCpu = cpuStart >= 0 && cpuEnd >= 0;
@@ -513,11 +599,28 @@ int main(int argc, char **argv)
                                             : std::string("n/a"));
     line += " first_byte_ms=" + (total.firstByteMs >= 0 ? fixed(total.firstByteMs, 1) : std::string("none"));
     line += " window_s=" + fixed(o.windowSeconds, 0);
+    const bool haveSends = !sends.calls.empty() && sends.seconds > 0 && total.sendListeners > 0;
+    line += " sends_per_listener_s=" +
+            (haveSends ? fixed(double(sends.sends()) / total.sendListeners / sends.seconds, 2) : std::string("n/a"));
+    line += " bytes_per_send=" +
+            (haveSends && sends.sends() > 0 ? fixed(double(total.sendBytes) / double(sends.sends()), 0)
+                                            : std::string("n/a"));
     std::printf("%s\n", line.c_str());
-    if (o.verbose)
+    if (o.verbose) {
         std::fprintf(stderr, "%s: never served: %d still connecting, %d waiting for the response header, "
                              "%d with a header but no audio, %d ended\n",
                      o.label.c_str(), total.neverConnecting, total.neverHeader, total.neverEmptyBody,
                      total.neverEnded);
+        if (sends.calls.empty()) {
+            std::fprintf(stderr, "%s: send calls not counted: %s\n", o.label.c_str(), sends.error.c_str());
+        } else {
+            std::string calls;
+            for (size_t i = 0; i < kCountedCalls.size(); ++i)
+                calls += " " + kCountedCalls[i] + "=" + std::to_string(sends.calls[i]);
+            std::fprintf(stderr, "%s: in %.2f s the server made%s; %d listeners received %llu body bytes\n",
+                         o.label.c_str(), sends.seconds, calls.c_str(), total.sendListeners,
+                         (unsigned long long)total.sendBytes);
+        }
+    }
     return 0;
 }

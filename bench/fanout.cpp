@@ -187,11 +187,13 @@ struct conn {
     // title bytes still to skip.
     uint64_t metaint = 0, untilMeta = 0, metaLeft = 0;
     clk::time_point connectStart, firstAudio;
+    clk::time_point dialedAt; // the latest connect(), see redialStalled()
     bool gotAudio = false;
 };
 
 struct workerResult {
     int opened = 0, served = 0, never = 0, behind = 0, closed = 0, refused = 0;
+    int redialled = 0; // handshakes started again, see redialStalled()
     // Where the never-served listeners stood when the window ended.
     int neverConnecting = 0, neverHeader = 0, neverEmptyBody = 0, neverEnded = 0;
     double firstByteMs = -1; // the probe, when this worker ran it
@@ -251,9 +253,14 @@ public:
         bool snappedStart = false, snappedEnd = false, snappedSendStart = false, probeOpened = false;
         const clk::time_point probeAt = m_when.windowStart + (m_when.windowEnd - m_when.windowStart) / 2;
         std::vector<epoll_event> events(1024);
+        clk::time_point nextRedial = m_when.start;
         for (;;) {
             const clk::time_point now = clk::now();
             openDue(now);
+            if (now >= nextRedial) {
+                redialStalled(now);
+                nextRedial = now + std::chrono::milliseconds(100);
+            }
             if (!snappedStart && now >= m_when.windowStart) {
                 for (conn &c : m_conns) c.atWindowStart = c.audio;
                 snappedStart = true;
@@ -317,6 +324,12 @@ private:
         conn &c = m_conns.back();
         c.extra = extra;
         c.connectStart = clk::now();
+        dial(c);
+    }
+
+    void dial(conn &c)
+    {
+        c.dialedAt = clk::now();
         c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (c.fd < 0) {
             end(c);
@@ -329,8 +342,28 @@ private:
         }
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLIN;
-        ev.data.u32 = uint32_t(m_conns.size() - 1);
+        ev.data.u32 = uint32_t(&c - m_conns.data());
         if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &ev) < 0) end(c);
+    }
+
+    // A loopback handshake takes microseconds; one still open after a second
+    // had its SYN dropped by a full listen queue, and TCP would retry only
+    // after 3, 7, 15 ... s, past the window. Dialling again at once, as an
+    // impatient player would, gets every listener in before the window
+    // whichever server drops them, and costs the server nothing: its kernel
+    // had kept nothing of the dropped SYN. (A connection that did get in but
+    // waits for its answer is left alone: closing it would leave the server
+    // a dead client to serve and count against its limit.)
+    void redialStalled(clk::time_point now)
+    {
+        for (conn &c : m_conns) {
+            if (c.state != kConnecting || c.fd < 0 || now - c.dialedAt < std::chrono::seconds(1)) continue;
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+            ::close(c.fd);
+            c.fd = -1;
+            ++m_result.redialled;
+            dial(c);
+        }
     }
 
     void end(conn &c)
@@ -579,6 +612,7 @@ int main(int argc, char **argv)
         total.neverHeader += r.neverHeader;
         total.neverEmptyBody += r.neverEmptyBody;
         total.neverEnded += r.neverEnded;
+        total.redialled += r.redialled;
         if (r.firstByteMs >= 0) total.firstByteMs = r.firstByteMs;
         total.sendListeners += r.sendListeners;
         total.sendBytes += r.sendBytes;
@@ -608,9 +642,9 @@ int main(int argc, char **argv)
     std::printf("%s\n", line.c_str());
     if (o.verbose) {
         std::fprintf(stderr, "%s: never served: %d still connecting, %d waiting for the response header, "
-                             "%d with a header but no audio, %d ended\n",
+                             "%d with a header but no audio, %d ended; %d dropped handshakes dialled again\n",
                      o.label.c_str(), total.neverConnecting, total.neverHeader, total.neverEmptyBody,
-                     total.neverEnded);
+                     total.neverEnded, total.redialled);
         if (sends.calls.empty()) {
             std::fprintf(stderr, "%s: send calls not counted: %s\n", o.label.c_str(), sends.error.c_str());
         } else {

@@ -346,21 +346,34 @@ private:
         if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &ev) < 0) end(c);
     }
 
+    // A connection that failed or was reset before the first byte of an
+    // answer is dialled again (see redialStalled()).
+    void lost(conn &c)
+    {
+        if (c.fd >= 0) ::close(c.fd);
+        c.fd = -1;
+        c.state = kConnecting;
+    }
+
     // A loopback handshake takes microseconds; one still open after a second
     // had its SYN dropped by a full listen queue, and TCP would retry only
-    // after 3, 7, 15 ... s, past the window. Dialling again at once, as an
-    // impatient player would, gets every listener in before the window
-    // whichever server drops them, and costs the server nothing: its kernel
-    // had kept nothing of the dropped SYN. (A connection that did get in but
-    // waits for its answer is left alone: closing it would leave the server
-    // a dead client to serve and count against its limit.)
+    // after 3, 7, 15 ... s, past the window. One that failed or was reset
+    // before any answer (1 in 8,000 with Icecast, among thousands of dropped
+    // handshakes) fares the same. Dialling again, at most once a second, as
+    // an impatient player would, gets every listener in before the window
+    // whichever server drops them, at no cost to the server, which kept
+    // nothing of them. (A connection that did get in and waits for its
+    // answer is left alone: closing it would leave the server a dead client
+    // to serve and count against its limit.)
     void redialStalled(clk::time_point now)
     {
         for (conn &c : m_conns) {
-            if (c.state != kConnecting || c.fd < 0 || now - c.dialedAt < std::chrono::seconds(1)) continue;
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-            ::close(c.fd);
-            c.fd = -1;
+            if (c.state != kConnecting || now - c.dialedAt < std::chrono::seconds(1)) continue;
+            if (c.fd >= 0) {
+                epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+                ::close(c.fd);
+                c.fd = -1;
+            }
             ++m_result.redialled;
             dial(c);
         }
@@ -376,18 +389,18 @@ private:
 
     void handle(conn &c, uint32_t ev)
     {
-        if (c.state == kEnded) return;
+        if (c.state == kEnded || c.fd < 0) return;
         if (c.state == kConnecting) {
             int err = 0;
             socklen_t len = sizeof(err);
             if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
-                end(c);
+                lost(c);
                 return;
             }
             if (!(ev & EPOLLOUT)) return;
             // The request is far smaller than any socket buffer.
             if (::send(c.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL) != ssize_t(m_request.size())) {
-                end(c);
+                lost(c);
                 return;
             }
             c.state = kHeader;
@@ -399,7 +412,8 @@ private:
         }
         const ssize_t n = ::recv(c.fd, m_buffer, sizeof(m_buffer), 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            end(c);
+            if (c.state == kHeader && c.header.empty()) lost(c);
+            else end(c);
             return;
         }
         if (n < 0) return;
@@ -642,7 +656,7 @@ int main(int argc, char **argv)
     std::printf("%s\n", line.c_str());
     if (o.verbose) {
         std::fprintf(stderr, "%s: never served: %d still connecting, %d waiting for the response header, "
-                             "%d with a header but no audio, %d ended; %d dropped handshakes dialled again\n",
+                             "%d with a header but no audio, %d ended; %d dialled again after a dropped handshake or a reset\n",
                      o.label.c_str(), total.neverConnecting, total.neverHeader, total.neverEmptyBody,
                      total.neverEnded, total.redialled);
         if (sends.calls.empty()) {

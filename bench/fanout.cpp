@@ -357,26 +357,40 @@ private:
 
     // A loopback handshake takes microseconds; one still open after a second
     // had its SYN dropped by a full listen queue, and TCP would retry only
-    // after 3, 7, 15 ... s, past the window. One that failed or was reset
-    // before any answer (1 in 8,000 with Icecast, among thousands of dropped
-    // handshakes) fares the same. Dialling again, at most once a second, as
-    // an impatient player would, gets every listener in before the window
-    // whichever server drops them, at no cost to the server, which kept
-    // nothing of them. (A connection that did get in and waits for its
-    // answer is left alone: closing it would leave the server a dead client
-    // to serve and count against its limit.)
+    // after 3, 7, 15 ... s, past the window. When the queue fills between the
+    // SYN and the last ACK instead, the kernel drops that ACK: this side is
+    // connected, but the server's kernel does not acknowledge the request,
+    // and gets the connection only if a retransmission finds room. One that
+    // failed or was reset before any answer fares the same. Dialling again,
+    // at most once a second, as an impatient player would, gets every
+    // listener in before the window whichever server drops them, at no cost
+    // to the server, which kept nothing of them. (A connection whose request
+    // the server's kernel took is left alone however long the answer takes:
+    // closing it would leave the server a dead client to serve and count
+    // against its limit.)
     void redialStalled(clk::time_point now)
     {
         for (conn &c : m_conns) {
-            if (c.state != kConnecting || now - c.dialedAt < std::chrono::seconds(1)) continue;
+            if (now - c.dialedAt < std::chrono::seconds(1)) continue;
+            const bool stalled = c.state == kConnecting ||
+                                 (c.state == kHeader && c.header.empty() && requestUnacknowledged(c.fd));
+            if (!stalled) continue;
             if (c.fd >= 0) {
                 epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
                 ::close(c.fd);
                 c.fd = -1;
             }
+            c.state = kConnecting;
             ++m_result.redialled;
             dial(c);
         }
+    }
+
+    static bool requestUnacknowledged(int fd)
+    {
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > 0;
     }
 
     void end(conn &c)

@@ -6,9 +6,21 @@
 // never got an audio byte, how many fell behind (less than 90% of the bit
 // rate), the server process's CPU time and RSS growth, and how long one extra
 // listener opened mid-window waited from connect() to its first audio byte.
+// A second, shorter window after it counts the server's send calls (see
+// syscallCounter.h) against the bytes the listeners received: sends per
+// listener per second and bytes per send.
 //
-// Only audio bytes count: the response header is skipped, and with
-// --metadata the in-band title blocks are taken out using icy-metaint.
+// Only audio bytes count towards being served and behind: the response
+// header is skipped, and with --metadata the in-band title blocks are taken
+// out using icy-metaint. Bytes per send counts every byte of the body.
+//
+// The listeners poll their sockets every couple of milliseconds instead of
+// sleeping until data arrives. On loopback the sender's send() runs the
+// receiver's side too, and when the receiving thread sleeps in epoll_wait
+// the wake-up is charged to the server; a server that sends one listener at
+// a time from one thread then pays one wake-up per send, which listeners on
+// other machines never cost it. Polling keeps that out of both servers'
+// figures alike.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "syscallCounter.h"
+
 namespace {
 
 typedef std::chrono::steady_clock clk;
@@ -45,6 +59,7 @@ struct options {
     double rampSeconds = 20;
     double settleSeconds = 5;
     double windowSeconds = 25;
+    double sendWindowSeconds = 5;
     double kbps = 128;
     int pid = 0;
     bool metadata = false;
@@ -58,8 +73,8 @@ struct options {
     std::fprintf(stderr,
                  "fanout: %s\n"
                  "usage: fanout --url http://127.0.0.1:PORT/PATH [--listeners N] [--ramp S] [--settle S]\n"
-                 "              [--window S] [--kbps K] [--pid PID] [--metadata] [--threads T] [--label NAME]\n"
-                 "              [--verbose]\n",
+                 "              [--window S] [--send-window S] [--kbps K] [--pid PID] [--metadata]\n"
+                 "              [--threads T] [--label NAME] [--verbose]\n",
                  why);
     std::exit(2);
 }
@@ -104,6 +119,7 @@ options parseArgs(int argc, char **argv)
         else if (a == "--ramp") o.rampSeconds = std::atof(value());
         else if (a == "--settle") o.settleSeconds = std::atof(value());
         else if (a == "--window") o.windowSeconds = std::atof(value());
+        else if (a == "--send-window") o.sendWindowSeconds = std::atof(value());
         else if (a == "--kbps") o.kbps = std::atof(value());
         else if (a == "--pid") o.pid = std::atoi(value());
         else if (a == "--metadata") o.metadata = true;
@@ -114,10 +130,11 @@ options parseArgs(int argc, char **argv)
     }
     if (!haveUrl) usage("--url is required");
     if (o.listeners < 1 || o.threads < 1 || o.windowSeconds <= 0 || o.kbps <= 0 || o.rampSeconds < 0 ||
-        o.settleSeconds < 0)
+        o.settleSeconds < 0 || o.sendWindowSeconds < 0)
         usage("bad numeric option");
-    // Bounded by construction: the whole run lasts ramp + settle + window.
-    if (o.rampSeconds + o.settleSeconds + o.windowSeconds > 600) usage("a run may last at most 600 s");
+    // Bounded by construction: the whole run lasts ramp + settle + window + send window.
+    if (o.rampSeconds + o.settleSeconds + o.windowSeconds + o.sendWindowSeconds > 600)
+        usage("a run may last at most 600 s");
     o.threads = std::min(o.threads, o.listeners);
     return o;
 }
@@ -160,19 +177,35 @@ struct conn {
     std::string header;       // response header while it is being read
     uint64_t audio = 0;       // audio bytes received so far
     uint64_t atWindowStart = 0, atWindowEnd = 0;
+    uint64_t body = 0;        // every body byte received so far, title blocks too
+    uint64_t bodyAtSendStart = 0, bodyAtSendEnd = 0;
     bool endedBeforeWindowEnd = false;
+    // Where it stood when the window ended; the send window comes after.
+    bool gotAudioByWindowEnd = false;
+    connState stateAtWindowEnd = kConnecting;
     // Title-block framing: audio bytes until the next length byte, and
     // title bytes still to skip.
     uint64_t metaint = 0, untilMeta = 0, metaLeft = 0;
     clk::time_point connectStart, firstAudio;
+    clk::time_point dialedAt; // the latest connect(), see redialStalled()
     bool gotAudio = false;
 };
 
 struct workerResult {
     int opened = 0, served = 0, never = 0, behind = 0, closed = 0, refused = 0;
+    int redialled = 0; // handshakes started again, see redialStalled()
     // Where the never-served listeners stood when the window ended.
     int neverConnecting = 0, neverHeader = 0, neverEmptyBody = 0, neverEnded = 0;
     double firstByteMs = -1; // the probe, when this worker ran it
+    // The send window: listeners still receiving at its end, and the body
+    // bytes all listeners received during it.
+    int sendListeners = 0;
+    uint64_t sendBytes = 0;
+};
+
+// When each phase of the run begins, all from one start.
+struct timeline {
+    clk::time_point start, windowStart, windowEnd, sendStart, sendEnd;
 };
 
 std::string buildRequest(const options &o)
@@ -201,10 +234,8 @@ uint64_t headerMetaint(const std::string &h)
 
 class worker {
 public:
-    worker(const options &o, int share, clk::time_point start, clk::time_point windowStart,
-           clk::time_point windowEnd, bool runsProbe)
-        : m_opt(o), m_share(share), m_start(start), m_windowStart(windowStart),
-          m_windowEnd(windowEnd), m_runsProbe(runsProbe), m_request(buildRequest(o))
+    worker(const options &o, int share, const timeline &when, bool runsProbe)
+        : m_opt(o), m_share(share), m_when(when), m_runsProbe(runsProbe), m_request(buildRequest(o))
     {
         m_addr.sin_family = AF_INET;
         m_addr.sin_port = htons(uint16_t(o.port));
@@ -219,13 +250,18 @@ public:
             std::perror("fanout: epoll_create1");
             return;
         }
-        bool snappedStart = false, probeOpened = false;
-        const clk::time_point probeAt = m_windowStart + (m_windowEnd - m_windowStart) / 2;
+        bool snappedStart = false, snappedEnd = false, snappedSendStart = false, probeOpened = false;
+        const clk::time_point probeAt = m_when.windowStart + (m_when.windowEnd - m_when.windowStart) / 2;
         std::vector<epoll_event> events(1024);
+        clk::time_point nextRedial = m_when.start;
         for (;;) {
             const clk::time_point now = clk::now();
             openDue(now);
-            if (!snappedStart && now >= m_windowStart) {
+            if (now >= nextRedial) {
+                redialStalled(now);
+                nextRedial = now + std::chrono::milliseconds(100);
+            }
+            if (!snappedStart && now >= m_when.windowStart) {
                 for (conn &c : m_conns) c.atWindowStart = c.audio;
                 snappedStart = true;
             }
@@ -233,17 +269,32 @@ public:
                 openOne(true);
                 probeOpened = true;
             }
-            if (now >= m_windowEnd) break;
-            const int n = epoll_wait(m_epoll, events.data(), int(events.size()), 5);
+            if (!snappedEnd && now >= m_when.windowEnd) {
+                for (conn &c : m_conns) {
+                    c.atWindowEnd = c.audio;
+                    if (c.state == kEnded) c.endedBeforeWindowEnd = true;
+                    c.gotAudioByWindowEnd = c.gotAudio;
+                    c.stateAtWindowEnd = c.state;
+                }
+                snappedEnd = true;
+            }
+            if (!snappedSendStart && now >= m_when.sendStart) {
+                for (conn &c : m_conns) c.bodyAtSendStart = c.body;
+                snappedSendStart = true;
+            }
+            if (snappedEnd && now >= m_when.sendEnd) break;
+            const int n = epoll_wait(m_epoll, events.data(), int(events.size()), 0);
             if (n < 0 && errno != EINTR) {
                 std::perror("fanout: epoll_wait");
                 break;
             }
             for (int i = 0; i < n; ++i) handle(m_conns[events[i].data.u32], events[i].events);
+            // Polling, not waiting to be woken: see the top of this file.
+            if (n < int(events.size())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         for (conn &c : m_conns) {
-            c.atWindowEnd = c.audio;
-            if (c.state == kEnded) c.endedBeforeWindowEnd = true;
+            c.bodyAtSendEnd = c.body;
+            if (c.state == kBody) ++m_result.sendListeners;
             if (c.fd >= 0) ::close(c.fd);
             c.fd = -1;
         }
@@ -258,7 +309,7 @@ private:
     {
         int due = m_share;
         if (m_opt.rampSeconds > 0) {
-            const double elapsed = std::chrono::duration<double>(now - m_start).count();
+            const double elapsed = std::chrono::duration<double>(now - m_when.start).count();
             due = std::min(m_share, int(double(m_share) * elapsed / m_opt.rampSeconds) + 1);
         }
         while (m_opened < due) {
@@ -273,6 +324,12 @@ private:
         conn &c = m_conns.back();
         c.extra = extra;
         c.connectStart = clk::now();
+        dial(c);
+    }
+
+    void dial(conn &c)
+    {
+        c.dialedAt = clk::now();
         c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (c.fd < 0) {
             end(c);
@@ -285,8 +342,55 @@ private:
         }
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLIN;
-        ev.data.u32 = uint32_t(m_conns.size() - 1);
+        ev.data.u32 = uint32_t(&c - m_conns.data());
         if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &ev) < 0) end(c);
+    }
+
+    // A connection that failed or was reset before the first byte of an
+    // answer is dialled again (see redialStalled()).
+    void lost(conn &c)
+    {
+        if (c.fd >= 0) ::close(c.fd);
+        c.fd = -1;
+        c.state = kConnecting;
+    }
+
+    // A loopback handshake takes microseconds; one still open after a second
+    // had its SYN dropped by a full listen queue, and TCP would retry only
+    // after 3, 7, 15 ... s, past the window. When the queue fills between the
+    // SYN and the last ACK instead, the kernel drops that ACK: this side is
+    // connected, but the server's kernel does not acknowledge the request,
+    // and gets the connection only if a retransmission finds room. One that
+    // failed or was reset before any answer fares the same. Dialling again,
+    // at most once a second, as an impatient player would, gets every
+    // listener in before the window whichever server drops them, at no cost
+    // to the server, which kept nothing of them. (A connection whose request
+    // the server's kernel took is left alone however long the answer takes:
+    // closing it would leave the server a dead client to serve and count
+    // against its limit.)
+    void redialStalled(clk::time_point now)
+    {
+        for (conn &c : m_conns) {
+            if (now - c.dialedAt < std::chrono::seconds(1)) continue;
+            const bool stalled = c.state == kConnecting ||
+                                 (c.state == kHeader && c.header.empty() && requestUnacknowledged(c.fd));
+            if (!stalled) continue;
+            if (c.fd >= 0) {
+                epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+                ::close(c.fd);
+                c.fd = -1;
+            }
+            c.state = kConnecting;
+            ++m_result.redialled;
+            dial(c);
+        }
+    }
+
+    static bool requestUnacknowledged(int fd)
+    {
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > 0;
     }
 
     void end(conn &c)
@@ -299,18 +403,18 @@ private:
 
     void handle(conn &c, uint32_t ev)
     {
-        if (c.state == kEnded) return;
+        if (c.state == kEnded || c.fd < 0) return;
         if (c.state == kConnecting) {
             int err = 0;
             socklen_t len = sizeof(err);
             if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
-                end(c);
+                lost(c);
                 return;
             }
             if (!(ev & EPOLLOUT)) return;
             // The request is far smaller than any socket buffer.
             if (::send(c.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL) != ssize_t(m_request.size())) {
-                end(c);
+                lost(c);
                 return;
             }
             c.state = kHeader;
@@ -322,7 +426,8 @@ private:
         }
         const ssize_t n = ::recv(c.fd, m_buffer, sizeof(m_buffer), 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            end(c);
+            if (c.state == kHeader && c.header.empty()) lost(c);
+            else end(c);
             return;
         }
         if (n < 0) return;
@@ -354,6 +459,7 @@ private:
     void countBody(conn &c, const char *p, size_t left)
     {
         const uint64_t before = c.audio;
+        c.body += left;
         if (c.metaint == 0) {
             c.audio += left;
         } else {
@@ -385,23 +491,24 @@ private:
 
     void summarise()
     {
-        const double window = std::chrono::duration<double>(m_windowEnd - m_windowStart).count();
+        const double window = std::chrono::duration<double>(m_when.windowEnd - m_when.windowStart).count();
         const double wanted = 0.9 * m_opt.kbps * 1000.0 / 8.0 * window;
         for (const conn &c : m_conns) {
+            m_result.sendBytes += c.bodyAtSendEnd - c.bodyAtSendStart;
             if (c.extra) {
-                if (c.gotAudio)
+                if (c.gotAudioByWindowEnd)
                     m_result.firstByteMs =
                         std::chrono::duration<double, std::milli>(c.firstAudio - c.connectStart).count();
                 continue;
             }
             ++m_result.opened;
             if (c.endedBeforeWindowEnd) ++m_result.closed;
-            if (c.refused) ++m_result.refused;
-            if (!c.gotAudio) {
+            if (c.refused && c.endedBeforeWindowEnd) ++m_result.refused;
+            if (!c.gotAudioByWindowEnd) {
                 ++m_result.never;
-                if (c.state == kConnecting) ++m_result.neverConnecting;
-                else if (c.state == kHeader) ++m_result.neverHeader;
-                else if (c.state == kBody) ++m_result.neverEmptyBody;
+                if (c.stateAtWindowEnd == kConnecting) ++m_result.neverConnecting;
+                else if (c.stateAtWindowEnd == kHeader) ++m_result.neverHeader;
+                else if (c.stateAtWindowEnd == kBody) ++m_result.neverEmptyBody;
                 else ++m_result.neverEnded;
                 continue;
             }
@@ -412,7 +519,7 @@ private:
 
     const options &m_opt;
     int m_share;
-    clk::time_point m_start, m_windowStart, m_windowEnd;
+    timeline m_when;
     bool m_runsProbe;
     std::string m_request;
     sockaddr_in m_addr{};
@@ -444,6 +551,46 @@ std::string fixed(double v, int decimals)
     return buf;
 }
 
+// The calls counted: the first kSocketSends only take sockets and make the
+// figure; write and writev are counted to show with --verbose, since they
+// also go to files, pipes and eventfds (vn_dore2 wakes its threads with
+// 8-byte eventfd writes), so they cannot be told apart from sends here.
+const std::vector<std::string> kCountedCalls = {"sendto", "sendmsg", "sendmmsg", "write", "writev"};
+const size_t kSocketSends = 3;
+
+struct sendCount {
+    std::vector<uint64_t> calls; // per kCountedCalls; empty when not counted
+    double seconds = 0;
+    std::string error;
+
+    uint64_t sends() const
+    {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < kSocketSends && i < calls.size(); ++i) sum += calls[i];
+        return sum;
+    }
+};
+
+// Counts the server's send calls from `when.sendStart` to `when.sendEnd`.
+// The counters are opened only after the CPU window has closed.
+sendCount countSends(int pid, const timeline &when)
+{
+    sendCount out;
+    syscallCounter counter(pid, kCountedCalls);
+    if (!counter.ok()) {
+        out.error = counter.error();
+        return out;
+    }
+    sleepUntil(when.sendStart);
+    counter.start();
+    const clk::time_point began = clk::now();
+    sleepUntil(when.sendEnd);
+    counter.stop();
+    out.seconds = std::chrono::duration<double>(clk::now() - began).count();
+    out.calls = counter.counts();
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -452,24 +599,32 @@ int main(int argc, char **argv)
     raiseDescriptorLimit();
 
     const long rssBefore = o.pid > 0 ? processRssKb(o.pid) : -1;
-    const clk::time_point start = clk::now();
     const auto seconds = [](double s) { return std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(s)); };
-    const clk::time_point windowStart = start + seconds(o.rampSeconds + o.settleSeconds);
-    const clk::time_point windowEnd = windowStart + seconds(o.windowSeconds);
+    timeline when;
+    when.start = clk::now();
+    when.windowStart = when.start + seconds(o.rampSeconds + o.settleSeconds);
+    when.windowEnd = when.windowStart + seconds(o.windowSeconds);
+    // A short gap lets the send counters open before their window.
+    when.sendStart = o.sendWindowSeconds > 0 ? when.windowEnd + seconds(0.5) : when.windowEnd;
+    when.sendEnd = when.sendStart + seconds(o.sendWindowSeconds);
 
     std::vector<std::unique_ptr<worker>> workers;
     for (int i = 0; i < o.threads; ++i) {
         const int share = o.listeners / o.threads + (i < o.listeners % o.threads ? 1 : 0);
-        workers.push_back(std::make_unique<worker>(o, share, start, windowStart, windowEnd, i == 0));
+        workers.push_back(std::make_unique<worker>(o, share, when, i == 0));
     }
     std::vector<std::thread> threads;
     for (auto &w : workers) threads.emplace_back([&w] { w->run(); });
 
-    sleepUntil(windowStart);
+    sleepUntil(when.windowStart);
     const double cpuStart = o.pid > 0 ? processCpuSeconds(o.pid) : -1;
-    sleepUntil(windowEnd);
+    sleepUntil(when.windowEnd);
     const double cpuEnd = o.pid > 0 ? processCpuSeconds(o.pid) : -1;
     const long rssAfter = o.pid > 0 ? processRssKb(o.pid) : -1;
+    sendCount sends;
+    if (o.pid <= 0) sends.error = "no --pid";
+    else if (o.sendWindowSeconds <= 0) sends.error = "--send-window 0";
+    else sends = countSends(o.pid, when);
     for (auto &t : threads) t.join();
 
     workerResult total;
@@ -485,7 +640,10 @@ int main(int argc, char **argv)
         total.neverHeader += r.neverHeader;
         total.neverEmptyBody += r.neverEmptyBody;
         total.neverEnded += r.neverEnded;
+        total.redialled += r.redialled;
         if (r.firstByteMs >= 0) total.firstByteMs = r.firstByteMs;
+        total.sendListeners += r.sendListeners;
+        total.sendBytes += r.sendBytes;
     }
 
     const bool haveCpu = cpuStart >= 0 && cpuEnd >= 0;
@@ -503,11 +661,28 @@ int main(int argc, char **argv)
                                             : std::string("n/a"));
     line += " first_byte_ms=" + (total.firstByteMs >= 0 ? fixed(total.firstByteMs, 1) : std::string("none"));
     line += " window_s=" + fixed(o.windowSeconds, 0);
+    const bool haveSends = !sends.calls.empty() && sends.seconds > 0 && total.sendListeners > 0;
+    line += " sends_per_listener_s=" +
+            (haveSends ? fixed(double(sends.sends()) / total.sendListeners / sends.seconds, 2) : std::string("n/a"));
+    line += " bytes_per_send=" +
+            (haveSends && sends.sends() > 0 ? fixed(double(total.sendBytes) / double(sends.sends()), 0)
+                                            : std::string("n/a"));
     std::printf("%s\n", line.c_str());
-    if (o.verbose)
+    if (o.verbose) {
         std::fprintf(stderr, "%s: never served: %d still connecting, %d waiting for the response header, "
-                             "%d with a header but no audio, %d ended\n",
+                             "%d with a header but no audio, %d ended; %d dialled again after a dropped handshake or a reset\n",
                      o.label.c_str(), total.neverConnecting, total.neverHeader, total.neverEmptyBody,
-                     total.neverEnded);
+                     total.neverEnded, total.redialled);
+        if (sends.calls.empty()) {
+            std::fprintf(stderr, "%s: send calls not counted: %s\n", o.label.c_str(), sends.error.c_str());
+        } else {
+            std::string calls;
+            for (size_t i = 0; i < kCountedCalls.size(); ++i)
+                calls += " " + kCountedCalls[i] + "=" + std::to_string(sends.calls[i]);
+            std::fprintf(stderr, "%s: in %.2f s the server made%s; %d listeners received %llu body bytes\n",
+                         o.label.c_str(), sends.seconds, calls.c_str(), total.sendListeners,
+                         (unsigned long long)total.sendBytes);
+        }
+    }
     return 0;
 }

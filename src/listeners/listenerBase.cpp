@@ -1,6 +1,8 @@
 #include "listeners/listenerBase.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -24,6 +26,17 @@ constexpr size_t kMaxRedirectText = 1023;
 
 // The longest a time slice waits before it looks at its limits again.
 constexpr int64_t kLongestWaitSeconds = 1;
+
+// What a listener at the live edge gathers before it sends (see
+// pvt_waitCaughtUp): at 128 kbit/s both come to two sends a second.
+constexpr uint64_t kGatherBytes = 8192;
+constexpr int64_t kGatherNanoseconds = 500 * 1000 * 1000;
+
+int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -223,10 +236,23 @@ runnable::timeSliceResult listenerBase::pvt_sendThen(const uint8_t *data, size_t
 
 bool listenerBase::pvt_sendPiece(const uint8_t *data, size_t length, size_t &sent)
 {
+    iovec part;
+    part.iov_base = const_cast<uint8_t *>(data);
+    part.iov_len = length;
+    return pvt_sendParts(&part, 1, sent);
+}
+
+bool listenerBase::pvt_sendParts(const iovec *parts, size_t count, size_t &sent)
+{
     sent = 0;
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
     if (length == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec *>(parts);
+    msg.msg_iovlen = count;
     // MSG_NOSIGNAL: a player that went away is a send error, not a signal.
-    const ssize_t n = ::send(m_socket, data, length, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(m_socket, &msg, MSG_NOSIGNAL);
     if (n == 0) throw std::runtime_error(m_logPrefix.toStdString() + " Remote socket closed while sending data");
     if (n < 0) {
         const int e = socketOps::lastSocketError();
@@ -275,12 +301,52 @@ runnable::timeSliceResult listenerBase::pvt_waitForRing(uint64_t position)
     m_signal.clearSignal();
     const timeSliceResult result = timeSliceResult::waitReadable(
         m_signal.readFd(), timeSliceResult::secondsLeft(m_lastActivity, pvt_sendTimeLimit(), ::time(nullptr)));
+    pvt_registerForRing(position);
+    return result;
+}
+
+void listenerBase::pvt_registerForRing(uint64_t position)
+{
     switch (m_form.m_ring) {
     case ring::icy: m_stream->waitForIcyData(&m_signal, position); break;
     case ring::quav20: m_stream->waitForQuav20Data(&m_signal, position); break;
     case ring::quav21: m_stream->waitForQuav21Data(&m_signal, position); break;
     }
+}
+
+runnable::timeSliceResult listenerBase::pvt_waitCaughtUp(uint64_t position)
+{
+    const streamData::ringBuffer ring = pvt_ringInfo();
+    // Woken long before the writer could reach what is gathered.
+    const uint64_t gather = std::min(kGatherBytes, (ring.m_bufferSize - ring.guard()) / 2);
+    if (m_streamChanged || gather < 2 || !streamData::isSourceConnected(m_stream)) {
+        m_streamChanged = false;
+        return pvt_waitForRing(position);
+    }
+    m_gatherUntil = steadyNow() + kGatherNanoseconds;
+    m_gatherPosition = position + gather - 1;
+    m_signal.clearSignal();
+    // Within the send time limit too, which is a second or more.
+    const timeSliceResult result = timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), kGatherNanoseconds / 1000);
+    pvt_registerForRing(m_gatherPosition);
     return result;
+}
+
+bool listenerBase::pvt_gathering(timeSliceResult &wait)
+{
+    if (m_gatherUntil == 0) return false;
+    const int64_t now = steadyNow();
+    const bool woken = m_signal.isSignalled();
+    if (!woken && now < m_gatherUntil) {
+        // Run before its time by something else: the registration stands.
+        wait = timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (m_gatherUntil - now + 999) / 1000);
+        return true;
+    }
+    // Woken early with less than it waits for: not by a write, so by a
+    // change of the stream.
+    m_streamChanged = woken && now < m_gatherUntil && pvt_ringInfo().m_writePosition <= m_gatherPosition;
+    m_gatherUntil = 0;
+    return false;
 }
 
 streamData::ringBuffer listenerBase::pvt_ringInfo() const

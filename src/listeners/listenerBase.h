@@ -24,6 +24,8 @@
 #include <ctime>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "core/peerName.h"
 #include "core/runnable.h"
 #include "core/specialFileData.h"
@@ -100,6 +102,8 @@ protected:
     timeSliceResult pvt_sendThen(const uint8_t *data, size_t length, state_t next);
     // One non-blocking send of a piece; false when the socket was not ready.
     bool pvt_sendPiece(const uint8_t *data, size_t length, size_t &sent);
+    // The same for several pieces in one call (at most IOV_MAX).
+    bool pvt_sendParts(const iovec *parts, size_t count, size_t &sent);
     // One send from a snapshot (intro or backup), from offset up to end.
     timeSliceResult pvt_sendFromCopy(const std::vector<uint8_t> &copy, size_t &offset, size_t end);
     virtual void pvt_countSent(size_t sent);
@@ -109,6 +113,24 @@ protected:
     // Registers for the next write of the ring after `position` and waits
     // for it.
     timeSliceResult pvt_waitForRing(uint64_t position);
+
+    // Gathering at the live edge. The kernel's cost is per send, and a
+    // listener that keeps up would send every write of the source as it
+    // comes (ten a second at a 100 ms pace) although players hold seconds
+    // of audio. So a listener that has just sent everything up to the write
+    // position waits until kGatherBytes more are waiting (never more than
+    // half of what the ring keeps safe to read) or kGatherTime has passed,
+    // whichever comes first: the writes in between do not wake it, and its
+    // wait is a deadline of the runner. A new listener's start burst and
+    // the first bytes after the source was away are sent at once: it
+    // gathers only after a send, only while the source is connected, and
+    // not on the wait after the stream changed under it (its source left
+    // or came back; a dead stream ends it).
+    // The wait after a send that reached `position`, the write position.
+    timeSliceResult pvt_waitCaughtUp(uint64_t position);
+    // First thing in a ring state: true, with the wait to go on with, while
+    // a gathering listener is run before it is due.
+    bool pvt_gathering(timeSliceResult &wait);
     streamData::ringBuffer pvt_ringInfo() const;
     uint64_t pvt_ringStart() const;
     // The stream's intro or backup in this listener's framing; null when
@@ -168,4 +190,13 @@ protected:
 
 private:
     timeSliceResult pvt_sendThenClose(const uniString::utf8 &text);
+    // Registers for a write of the ring beyond `position`.
+    void pvt_registerForRing(uint64_t position);
+
+    // While gathering: when it is due (steady clock, nanoseconds; 0 while
+    // not gathering) and the position a write must pass to wake it sooner.
+    int64_t m_gatherUntil = 0;
+    uint64_t m_gatherPosition = 0;
+    // Woken by a change of the stream: the next wait is for the next byte.
+    bool m_streamChanged = false;
 };

@@ -128,6 +128,9 @@ protected:
     // or came back; a dead stream ends it).
     // The wait after a send that reached `position`, the write position.
     timeSliceResult pvt_waitCaughtUp(uint64_t position);
+    // The most a listener that copies what it sends takes for one send:
+    // twice what it gathers, so a gathered run goes in one.
+    static constexpr size_t kLargestRun = 16384;
     // First thing in a ring state: true, with the wait to go on with, while
     // a gathering listener is run before it is due.
     bool pvt_gathering(timeSliceResult &wait);

@@ -191,17 +191,20 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendIntroData()
 
 runnable::timeSliceResult protocol_corvane2Client::state_SendStreamData()
 {
+    timeSliceResult wait;
+    if (pvt_gathering(wait)) return wait;
     m_signal.clearSignal();
+
     const quavRingCursor::ringSource_t source = [this]() { return pvt_ringInfo(); };
     quavRingCursor::piece piece;
     uint64_t waitPosition = 0;
-    quavRingCursor::step step = m_cursor.next(source, piece, waitPosition);
+    quavRingCursor::step step = m_cursor.next(source, piece, waitPosition, kLargestRun);
     if (step == quavRingCursor::step::behind) {
         // The writer may be overwriting what we would read: start again at
         // a packet start, between two frames as the player is.
         pvt_fellBehind();
         pvt_resetReadPtr();
-        step = m_cursor.next(source, piece, waitPosition);
+        step = m_cursor.next(source, piece, waitPosition, kLargestRun);
         // A start position that holds no frame: wait for the writer to
         // record a newer one.
         if (step == quavRingCursor::step::behind) step = quavRingCursor::step::wait;
@@ -218,14 +221,11 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendStreamData()
             }
         }
         size_t sent = 0;
-        if (!pvt_sendPiece(piece.m_data, piece.m_length, sent)) return pvt_waitWritable();
+        pvt_sendPiece(piece.m_data, piece.m_length, sent);
         m_cursor.sent(sent);
         pvt_countSent(sent);
         if (sent < piece.m_length) return pvt_waitWritable();
-        // Caught up with the writer: wait for its next write now rather
-        // than after one more pass over every listener of this thread. A
-        // frame taken in hand by this look goes out on the next turn.
-        if (m_cursor.next(source, piece, waitPosition) != quavRingCursor::step::wait) return pvt_waitWritable();
+        return pvt_waitCaughtUp(m_cursor.position());
     }
 
     // Nothing is in hand here, so the backup takes over between two frames.

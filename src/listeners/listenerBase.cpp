@@ -31,6 +31,10 @@ constexpr int64_t kLongestWaitSeconds = 1;
 // pvt_waitCaughtUp): at 128 kbit/s both come to two sends a second.
 constexpr uint64_t kGatherBytes = 8192;
 constexpr int64_t kGatherNanoseconds = 500 * 1000 * 1000;
+// Gathering ends on a common beat of the clock, a little early rather than
+// late: a network thread then runs its gathering listeners a few hundred at
+// a time instead of waking for each one's own moment.
+constexpr int64_t kGatherBeatNanoseconds = 20 * 1000 * 1000;
 
 int64_t steadyNow()
 {
@@ -73,7 +77,7 @@ listenerBase::listenerBase(socketOps::tSOCKET s, const peerName &clientHost, con
       m_lastActivity(::time(nullptr)),
       m_connectTime(m_lastActivity),
       m_intervalStart(m_lastActivity),
-      m_request(request),
+      m_request(new httpRequestInfo(request)),
       m_state(&listenerBase::state_AttachToStream),
       m_nextState(&listenerBase::state_Close)
 {
@@ -152,10 +156,10 @@ runnable::timeSliceResult listenerBase::timeSlice()
 runnable::timeSliceResult listenerBase::state_AttachToStream()
 {
     pvt_debug("state_AttachToStream");
-    const int id = frontDoorRules::listenerStreamId(m_request.m_url, gOptions.getStreamConfigs());
+    const int id = frontDoorRules::listenerStreamId(m_request->m_url, gOptions.getStreamConfigs());
     m_streamId = id > 0 ? static_cast<size_t>(id) : 0;
     m_logPrefix = dstLogStringWithSid(m_clientHost.text(), m_clientPort, m_streamId);
-    m_userAgent = stringUtil::mapGet(m_request.m_headers, "user-agent", "");
+    m_userAgent = stringUtil::mapGet(m_request->m_headers, "user-agent", "");
 
     bool available = false;
     m_stream = streamData::accessStreamWithState(m_streamId, available);
@@ -172,13 +176,13 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
         if (!url.empty()) {
             // Empty when the URL cannot go on a header line safely: the
             // plain refusal then.
-            m_redirectText = redirectText(url);
-            if (!m_redirectText.empty()) {
+            m_outBuffer = redirectText(url);
+            if (!m_outBuffer.empty()) {
                 if (gOptions.logClients())
                     serverLog::warning(m_logPrefix + m_form.m_word +
                                        " client connection rejected. Max users reached. Redirecting to " + url +
                                        ". " + m_userAgent);
-                return pvt_sendThenClose(m_redirectText);
+                return pvt_sendThenClose(m_outBuffer);
             }
         }
         if (gOptions.logClients())
@@ -189,13 +193,18 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
     }
 
     m_inStats = !stats::isExemptUserAgent(m_userAgent);
-    return pvt_admitted();
+    const timeSliceResult result = pvt_admitted();
+    // Thousands of listeners would otherwise keep their request for good.
+    m_request.reset();
+    return result;
 }
 
 runnable::timeSliceResult listenerBase::state_Send()
 {
     const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
     if (wait == 0) {
+        // Nothing reads a header or an answer again once it is out.
+        uniString::utf8().swap(m_outBuffer);
         m_state = m_nextState;
         return timeSliceResult::runAgain();
     }
@@ -221,7 +230,7 @@ runnable::timeSliceResult listenerBase::pvt_accept(const uniString::utf8 &header
 
 runnable::timeSliceResult listenerBase::pvt_sendThenClose(const uniString::utf8 &text)
 {
-    // text is m_outBuffer or m_redirectText; both outlive the send.
+    // text is m_outBuffer, which outlives the send.
     return pvt_sendThen(text.data(), text.size(), &listenerBase::state_Close);
 }
 
@@ -323,11 +332,13 @@ runnable::timeSliceResult listenerBase::pvt_waitCaughtUp(uint64_t position)
         m_streamChanged = false;
         return pvt_waitForRing(position);
     }
-    m_gatherUntil = steadyNow() + kGatherNanoseconds;
+    const int64_t now = steadyNow();
+    m_gatherUntil = (now + kGatherNanoseconds) / kGatherBeatNanoseconds * kGatherBeatNanoseconds;
     m_gatherPosition = position + gather - 1;
     m_signal.clearSignal();
     // Within the send time limit too, which is a second or more.
-    const timeSliceResult result = timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), kGatherNanoseconds / 1000);
+    const timeSliceResult result =
+        timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (m_gatherUntil - now + 999) / 1000);
     pvt_registerForRing(m_gatherPosition);
     return result;
 }

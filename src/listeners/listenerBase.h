@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include <sys/uio.h>
@@ -176,9 +177,10 @@ protected:
     time_t m_intervalStart;
     uint64_t m_intervalBytes = 0;
     uint64_t m_totalBytes = 0;
-    uniString::utf8 m_redirectText;
-    httpRequestInfo m_request;
+    // What the player asked for; let go once it is admitted.
+    std::unique_ptr<httpRequestInfo> m_request;
     uniString::utf8 m_userAgent;
+    // The response header or the answer in flight; let go once it is out.
     uniString::utf8 m_outBuffer;
     size_t m_streamId = 1;
     uint64_t m_lagCount = 0; // times the ring overtook this listener

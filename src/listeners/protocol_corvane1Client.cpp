@@ -101,7 +101,7 @@ bool protocol_corvane1Client::pvt_debugOn() const { return gOptions.corvane1Clie
 
 runnable::timeSliceResult protocol_corvane1Client::pvt_admitted()
 {
-    m_wantMetadata = stringUtil::mapGetBool(m_request.m_headers, "icy-metadata", false);
+    m_wantMetadata = stringUtil::mapGetBool(m_request->m_headers, "icy-metadata", false);
     const int interval = gOptions.metaInterval();
     m_metaInterval = interval > 255 ? static_cast<size_t>(interval) : 256;
     return pvt_accept(pvt_responseHeader(), stateOf(&protocol_corvane1Client::state_InitiateStream));

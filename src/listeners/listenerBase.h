@@ -3,9 +3,9 @@
 // and the Quavera one (protocol_corvane2Client): the connection record, the
 // attach to the stream with its redirect or limit refusal, the two time
 // limits, the access-log accounting, the guard around every time slice, and
-// the send and wait steps. A listener class adds only its wire format: its
-// answers and response header, its states after the header, and the title
-// of its access-log lines.
+// the send and wait steps, gathering at the live edge among them. A listener
+// class adds only its wire format: its answers and response header, its
+// states after the header, and the title of its access-log lines.
 //
 // Runs on one network thread, which owns and deletes it. Shared with other
 // threads: m_signal (the stream's writer signals it through the waiter set
@@ -119,22 +119,25 @@ protected:
     // listener that keeps up would send every write of the source as it
     // comes (ten a second at a 100 ms pace) although players hold seconds
     // of audio. So a listener that has just sent everything up to the write
-    // position waits until kGatherBytes more are waiting (never more than
-    // half of what the ring keeps safe to read) or kGatherTime has passed,
-    // whichever comes first: the writes in between do not wake it, and its
-    // wait is a deadline of the runner. A new listener's start burst and
-    // the first bytes after the source was away are sent at once: it
-    // gathers only after a send, only while the source is connected, and
-    // not on the wait after the stream changed under it (its source left
-    // or came back; a dead stream ends it).
+    // position waits until 8 KiB more are waiting (never more than half of
+    // what the ring keeps safe to read, so the writer cannot reach them) or
+    // about half a second has passed, whichever comes first: the writes in
+    // between do not wake it (the waiter set wakes it only past a position
+    // of its own), and the time is a deadline of the runner, on a 20 ms beat
+    // that listeners share. A kick or the end of its time is seen when the
+    // deadline comes. A new listener's start burst and the first bytes
+    // after the source was away go at once: it gathers only after a send,
+    // only while the source is connected, and not on the wait after the
+    // stream changed under it (its source left or came back; a dead stream
+    // ends it).
     // The wait after a send that reached `position`, the write position.
     timeSliceResult pvt_waitCaughtUp(uint64_t position);
-    // The most a listener that copies what it sends takes for one send:
-    // twice what it gathers, so a gathered run goes in one.
-    static constexpr size_t kLargestRun = 16384;
     // First thing in a ring state: true, with the wait to go on with, while
     // a gathering listener is run before it is due.
     bool pvt_gathering(timeSliceResult &wait);
+    // The most a listener that copies what it sends takes for one send:
+    // twice what it gathers, so a gathered run goes in one.
+    static constexpr size_t kLargestRun = 16384;
     streamData::ringBuffer pvt_ringInfo() const;
     uint64_t pvt_ringStart() const;
     // The stream's intro or backup in this listener's framing; null when

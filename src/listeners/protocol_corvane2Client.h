@@ -9,8 +9,8 @@
 //
 // The attach, the refusals, the limits, the access log and the send steps
 // are listenerBase's, as are its thread and lock rules and what it
-// releases. Ring messages go out one whole, checked frame at a time through
-// m_cursor; the intro and backup are shared snapshots.
+// releases. Ring messages go out as whole, checked frames through m_cursor,
+// as many at a time as gathered; the intro and backup are shared snapshots.
 
 #include <cstddef>
 #include <cstdint>

@@ -301,6 +301,9 @@ void listenerBase::pvt_checkSendTimeout() const
 
 runnable::timeSliceResult listenerBase::pvt_waitWritable() const
 {
+    // A player that takes nothing for the send limit is dropped here, on the
+    // send that could not go, rather than before a send that could.
+    pvt_checkSendTimeout();
     return timeSliceResult::waitWritable(
         m_socket, timeSliceResult::secondsLeft(m_lastActivity, pvt_sendTimeLimit(), ::time(nullptr)));
 }
@@ -335,6 +338,8 @@ runnable::timeSliceResult listenerBase::pvt_waitCaughtUp(uint64_t position)
     const int64_t now = steadyNow();
     m_gatherUntil = (now + kGatherNanoseconds) / kGatherBeatNanoseconds * kGatherBeatNanoseconds;
     m_gatherPosition = position + gather - 1;
+    m_caughtUpAt = now;
+    m_caughtUpPosition = position;
     m_signal.clearSignal();
     // Within the send time limit too, which is a second or more.
     const timeSliceResult result =
@@ -355,9 +360,19 @@ bool listenerBase::pvt_gathering(timeSliceResult &wait)
     }
     // Woken early with less than it waits for: not by a write, so by a
     // change of the stream.
-    m_streamChanged = woken && now < m_gatherUntil && pvt_ringInfo().m_writePosition <= m_gatherPosition;
+    const uint64_t written = pvt_ringInfo().m_writePosition;
+    m_streamChanged = woken && now < m_gatherUntil && written <= m_gatherPosition;
     m_gatherUntil = 0;
-    return false;
+    if (m_streamChanged || written > m_caughtUpPosition) return false;
+    // Nothing came while it gathered: wait on for the next write as a
+    // listener that never gathers does, a second from its last send, so the
+    // send limit is looked at when it always was.
+    const int64_t left = m_caughtUpAt + kLongestWaitSeconds * 1000000000 - now;
+    if (left <= 0) return false;
+    m_signal.clearSignal();
+    wait = timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (left + 999) / 1000);
+    pvt_registerForRing(m_caughtUpPosition);
+    return true;
 }
 
 streamData::ringBuffer listenerBase::pvt_ringInfo() const

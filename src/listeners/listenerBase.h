@@ -205,6 +205,9 @@ private:
     // not gathering) and the position a write must pass to wake it sooner.
     int64_t m_gatherUntil = 0;
     uint64_t m_gatherPosition = 0;
+    // When it began to gather, and the write position it had sent up to.
+    int64_t m_caughtUpAt = 0;
+    uint64_t m_caughtUpPosition = 0;
     // Woken by a change of the stream: the next wait is for the next byte.
     bool m_streamChanged = false;
 };

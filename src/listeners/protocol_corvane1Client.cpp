@@ -146,9 +146,10 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
         if (!ring.isSafeToRead(m_readPos)) m_readPos = ring.m_writePosition;
     }
 
-    pvt_checkSendTimeout();
-
+    // Waiting audio goes out: a send that cannot go looks at the send
+    // limit, and so does finding nothing to send.
     if (m_readPos < ring.m_writePosition) return pvt_sendRun(ring);
+    pvt_checkSendTimeout();
 
     if (!streamData::isSourceConnected(m_stream) && pvt_takeBackup()) {
         m_state = stateOf(&protocol_corvane1Client::state_SendBackupData);

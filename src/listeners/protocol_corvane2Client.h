@@ -85,6 +85,9 @@ private:
     void pvt_endSong();
     uint64_t pvt_resetReadPtr();
     std::vector<uint8_t> pvt_cachedMetadata(uint64_t position) const;
+    // Shortens a piece of several frames to end where another song comes
+    // in force.
+    void pvt_cutAtSongChange(quavRingCursor::piece &piece);
 
     std::vector<uint8_t> m_songMetadata;
     bool m_protocol20;

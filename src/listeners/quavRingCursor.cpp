@@ -105,15 +105,27 @@ void quavRingCursor::sent(size_t sent)
     }
 }
 
+void quavRingCursor::cut(size_t length)
+{
+    if (length == 0 || length >= m_handed) return;
+    m_handed = length;
+    m_readPos = m_frameStart + length;
+}
+
 size_t quavRingCursor::frameEndIn(const std::vector<uint8_t> &frames, size_t offset)
 {
+    return frameEndIn(frames.data(), frames.size(), offset);
+}
+
+size_t quavRingCursor::frameEndIn(const uint8_t *frames, size_t size, size_t offset)
+{
     size_t pos = 0;
-    while (pos < frames.size()) {
+    while (pos < size) {
         if (offset == pos) return pos;
-        if (frames.size() - pos < kHeaderBytes || frames[pos] != kSyncByte) return frames.size();
+        if (size - pos < kHeaderBytes || frames[pos] != kSyncByte) return size;
         const size_t end = pos + ((static_cast<size_t>(frames[pos + 4]) << 8) | frames[pos + 5]) + kFrameOverhead;
-        if (offset < end) return std::min(end, frames.size());
+        if (offset < end) return std::min(end, size);
         pos = end;
     }
-    return frames.size();
+    return size;
 }

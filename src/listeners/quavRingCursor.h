@@ -66,11 +66,16 @@ public:
     // `sent` bytes of the last piece went out. Frames of which nothing went
     // out are given back to the ring, to be read again (and checked again).
     void sent(size_t sent);
+    // Before anything of it is sent: only the first `length` bytes of the
+    // piece just handed out from the ring go (a frame boundary within it);
+    // the frames after it are given back to the ring.
+    void cut(size_t length);
 
     // The end of the frame that holds `offset` in a buffer of whole frames
     // (offset itself at a boundary, the buffer's size when a header is cut
     // short or not a frame).
     static size_t frameEndIn(const std::vector<uint8_t> &frames, size_t offset);
+    static size_t frameEndIn(const uint8_t *frames, size_t size, size_t offset);
 
 private:
     uint64_t m_readPos = 0;    // next ring byte not yet taken

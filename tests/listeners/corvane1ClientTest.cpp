@@ -1103,4 +1103,33 @@ TEST(corvane1ClientServer, aKickEndsAGatheringPlayerWithinASecond)
     EXPECT_LT(std::chrono::steady_clock::now() - kicked, std::chrono::milliseconds(1500));
 }
 
+TEST(corvane1ClientLive, aOneSecondSendLimitNeverDropsAPlayerThatGetsAudio)
+{
+    // The limit is in whole seconds of the clock, and a gathering player
+    // holds audio back for half of one: the limit must count only waits
+    // with nothing to send and sends that could not go.
+    gOptions.setOption("autodumpsourcetime", "1");
+    liveStream live;
+    const int fd = live.listen(live.path());
+    ASSERT_EQ(testSupport::recvHeaders(fd), expectedHeader("Test FM", false));
+    std::string got;
+    uint64_t written = 0;
+    char buf[65536];
+    for (int piece = 0; piece < 50; ++piece) {
+        live.write(counterBytes(written, 1600));
+        written += 1600;
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (std::chrono::steady_clock::now() < next) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5) != 1) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0) << "dropped after " << piece + 1 << " pieces";
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_TRUE(got == counterBytes(0, got.size()));
+    EXPECT_GE(got.size() + 8192, written) << "the player did not keep up";
+    gOptions.setOption("autodumpsourcetime", "30");
+}
+
 } // namespace

@@ -603,7 +603,10 @@ TEST(corvane2Client, aStreamThatDeliversNothingTimesTheListenerOut)
     const auto start = clock_type::now();
     EXPECT_TRUE(reader.readUntil([](const std::vector<frameRecord> &) { return false; }, 5000));
     EXPECT_TRUE(reader.closed());
-    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(500));
+    // A second after its last send, whether or not it gathered meanwhile.
+    const auto waited = clock_type::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(800));
+    EXPECT_LT(waited, std::chrono::milliseconds(1400));
     EXPECT_TRUE(sameBytes(reader.audio(), audioChunk(0, 300)));
     gOptions.resetStreamAutoDumpSourceTime(31);
 }
@@ -637,43 +640,53 @@ TEST(corvane2Client, theOlderFormReadsItsOwnRingWithSongMetadataAndNoArt)
 
 TEST(corvane2Client, accessLogLinesPerSongAndAtTheEnd)
 {
-    testSupport::tempDir dir;
-    const std::string file = dir.file("w3c.log");
-    w3cLog::open(file, 34);
-    {
-        testStream stream(34, {{"icy-br", "64"}});
-        stream.write(audioChunk(0, 500));
-        harness h;
-        const int fd = h.connect("/stream/34/");
-        ASSERT_GE(fd, 0);
-        ASSERT_FALSE(testSupport::recvHeaders(fd).empty());
-        frameReader reader(fd);
-        size_t expected = 0;
-        for (const char *title : {"Blue in Green", "So What"}) {
-            stream->updateSongTitle(title);
-            const std::string c = audioChunk(static_cast<uint32_t>(++expected), 500);
-            stream.write(c);
+    // Each song heard by itself, and two songs among what a listener at the
+    // live edge gathers into one send.
+    for (const bool gathered : {false, true}) {
+        testSupport::tempDir dir;
+        const std::string file = dir.file("w3c.log");
+        w3cLog::open(file, 34);
+        {
+            testStream stream(34, {{"icy-br", "64"}});
+            stream.write(audioChunk(0, 500));
+            harness h;
+            const int fd = h.connect("/stream/34/");
+            ASSERT_GE(fd, 0);
+            ASSERT_FALSE(testSupport::recvHeaders(fd).empty());
+            frameReader reader(fd);
+            ASSERT_TRUE(reader.readUntil([&](const std::vector<frameRecord> &) { return !reader.audio().empty(); },
+                                         3000));
+            size_t expected = 0;
+            std::string c;
+            for (const char *title : {"Blue in Green", "So What"}) {
+                stream->updateSongTitle(title);
+                c = audioChunk(static_cast<uint32_t>(++expected), 500);
+                stream.write(c);
+                if (gathered) continue;
+                ASSERT_TRUE(reader.readUntil(
+                    [&](const std::vector<frameRecord> &f) { return !f.empty() && f.back().payload == c; }, 3000));
+            }
             ASSERT_TRUE(reader.readUntil(
                 [&](const std::vector<frameRecord> &f) { return !f.empty() && f.back().payload == c; }, 3000));
+            streamData::killStream(34);
+            ASSERT_TRUE(reader.readUntil([](const std::vector<frameRecord> &) { return false; }, 3000));
+            ASSERT_TRUE(reader.closed());
         }
-        streamData::killStream(34);
-        ASSERT_TRUE(reader.readUntil([](const std::vector<frameRecord> &) { return false; }, 3000));
-        ASSERT_TRUE(reader.closed());
+        std::string log;
+        ASSERT_TRUE(eventually([&] {
+            log = testSupport::readFile(file);
+            return log.find("title=So%20What") != std::string::npos;
+        }));
+        w3cLog::close(34);
+        // The song just heard at every change, the one in progress at the end.
+        const size_t unknown = log.find("/stream?title=Unknown ");
+        const size_t blue = log.find("/stream?title=Blue%20in%20Green ");
+        const size_t soWhat = log.find("/stream?title=So%20What ");
+        EXPECT_NE(unknown, std::string::npos) << log;
+        EXPECT_NE(blue, std::string::npos) << log;
+        EXPECT_LT(unknown, blue) << log;
+        EXPECT_LT(blue, soWhat) << log;
     }
-    std::string log;
-    ASSERT_TRUE(eventually([&] {
-        log = testSupport::readFile(file);
-        return log.find("title=So%20What") != std::string::npos;
-    }));
-    w3cLog::close(34);
-    // The song just heard at every change, the one in progress at the end.
-    const size_t unknown = log.find("/stream?title=Unknown ");
-    const size_t blue = log.find("/stream?title=Blue%20in%20Green ");
-    const size_t soWhat = log.find("/stream?title=So%20What ");
-    EXPECT_NE(unknown, std::string::npos) << log;
-    EXPECT_NE(blue, std::string::npos) << log;
-    EXPECT_LT(unknown, blue) << log;
-    EXPECT_LT(blue, soWhat) << log;
 }
 
 // ---------------------------------------------------------------- vn_dore2

@@ -63,6 +63,18 @@ public:
             r.setTimeoutSeconds(seconds);
             return r;
         }
+        // The same with a limit in microseconds, for a wait that is to end
+        // within the second; one that is not positive asks for none.
+        static timeSliceResult waitReadableMicroseconds(int fd, int64_t microseconds)
+        {
+            timeSliceResult r;
+            r.m_readSet.insert(fd);
+            if (microseconds > 0) {
+                r.m_timeout.m_seconds = microseconds / 1000000;
+                r.m_timeout.m_microseconds = microseconds % 1000000;
+            }
+            return r;
+        }
         // A connect in progress: it ends by turning readable or writable.
         static timeSliceResult waitConnected(int fd, int64_t seconds)
         {

@@ -172,9 +172,7 @@ void streamData::_markDeadLocked()
 
 void streamData::_wakeAllWaiters()
 {
-    signalWaiters(m_icy);
-    signalWaiters(m_quav20);
-    signalWaiters(m_quav21);
+    for (ringState *r : {&m_icy, &m_quav20, &m_quav21}) r->waiters.signalAll();
 }
 
 // ---------------------------------------------------------------- registry

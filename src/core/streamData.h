@@ -46,7 +46,8 @@
 //      sure of them takes a fresh record after the copy and checks
 //      isSafeToRead(p) once more: bytes copied while that still holds are
 //      intact; otherwise they are discarded as in step 2.
-//   5. With nothing left, call waitFor...Data with the wake-up signal and p;
+//   5. With nothing left, call waitFor...Data with the wake-up signal and p
+//      (or a later position, to be woken only once that much is waiting);
 //      when woken, clear the signal and take a fresh record. Call
 //      stopWaiting... before the signal goes away.
 
@@ -187,8 +188,11 @@ public:
     uint64_t getQuav21ClientStartPosition();
 
     // Signals at once when the ring holds data beyond readPos, else
-    // registers the signal: every later write of that ring signals it until
-    // it is found with data or removed with stopWaiting...
+    // registers the signal: every later write of that ring that takes it
+    // beyond readPos signals it (and so do the loss of the source and the
+    // stream's death), until it is found with data or removed with
+    // stopWaiting... A reader that gathers several writes before it sends
+    // passes a position past its own read position.
     void waitForIcyData(waiter_t *signal, uint64_t readPos);
     void waitForQuav20Data(waiter_t *signal, uint64_t readPos);
     void waitForQuav21Data(waiter_t *signal, uint64_t readPos);
@@ -329,6 +333,7 @@ private:
     static ringBuffer ringInfo(ringState &r);
     static uint64_t ringStartPosition(ringState &r);
     static void waitForData(waiter_t *signal, uint64_t readPos, ringState &r);
+    // The waiters the ring's writes so far have reached.
     static void signalWaiters(ringState &r);
 
     // Directory (streamData_directory.cpp).

@@ -128,7 +128,10 @@ void streamData::writeRing(const uint8_t *data, size_t length, ringState &r, boo
     }
 }
 
-void streamData::signalWaiters(ringState &r) { r.waiters.signalAll(); }
+void streamData::signalWaiters(ringState &r)
+{
+    r.waiters.signalWritten(r.writePosition.load(std::memory_order_acquire));
+}
 
 void streamData::_writeMessageToFramedRing(ringState &r, std::vector<uint8_t> pending, const uint8_t *message,
                                            size_t length)
@@ -234,10 +237,9 @@ void streamData::waitForData(waiter_t *signal, uint64_t readPos, ringState &r)
         r.waiters.erase(signal);
         return;
     }
-    // A signal that was in the set already got every write since the first
-    // check; a new one may have missed a write between the first check and
-    // the registration, so look once more.
-    if (!r.waiters.insert(signal)) return;
+    // A write between the first check and the registration was matched
+    // against the member's earlier position, or not at all: look once more.
+    r.waiters.insert(signal, readPos);
     if (readPos < r.writePosition.load(std::memory_order_acquire)) signal->signal();
 }
 

@@ -1,9 +1,11 @@
 #include "core/threadedRunner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -224,7 +226,7 @@ void threadedRunner::queue(uint64_t id)
 {
     const auto it = m_slots.find(id);
     if (it == m_slots.end()) return;
-    slot &s = *it->second;
+    slot &s = it->second;
     if (s.queued || s.finished) return;
     s.queued = true;
     m_due.push_back(id);
@@ -288,12 +290,12 @@ void threadedRunner::setDeadline(slot &s, int64_t deadline)
     // Most objects push their deadline later on every run (a listener's
     // recheck a second from now): the entry in m_deadlines stays where it
     // is, and when it comes due the later deadline takes its place. Only an
-    // earlier deadline moves the entry.
+    // earlier deadline makes a new entry.
     s.deadline = deadline;
     if (deadline == 0 || (s.entered != 0 && s.entered <= deadline)) return;
-    if (s.entered != 0) m_deadlines.erase(std::make_pair(s.entered, s.id));
     s.entered = deadline;
-    m_deadlines.insert(std::make_pair(deadline, s.id));
+    m_deadlines.emplace_back(deadline, s.id);
+    std::push_heap(m_deadlines.begin(), m_deadlines.end(), std::greater<std::pair<int64_t, uint64_t>>());
 }
 
 void threadedRunner::watch(slot &s, const runnable::timeSliceResult &result)
@@ -315,7 +317,6 @@ void threadedRunner::unwatchAll(slot &s)
     for (const auto &had : s.watched) dropWatch(had.first, s.id);
     s.watched.clear();
     s.deadline = 0;
-    if (s.entered != 0) m_deadlines.erase(std::make_pair(s.entered, s.id));
     s.entered = 0;
 }
 
@@ -327,11 +328,20 @@ void threadedRunner::waitAndCollect()
         m_wakeSignal.readFd();
     }
 
+    // An entry left behind would only wake the thread for nothing.
+    const std::greater<std::pair<int64_t, uint64_t>> later;
+    while (!m_deadlines.empty()) {
+        const auto it = m_slots.find(m_deadlines.front().second);
+        if (it != m_slots.end() && it->second.entered == m_deadlines.front().first) break;
+        std::pop_heap(m_deadlines.begin(), m_deadlines.end(), later);
+        m_deadlines.pop_back();
+    }
+
     int timeoutMs = -1;
     if (!m_due.empty()) {
         timeoutMs = 0;
     } else if (!m_deadlines.empty()) {
-        const int64_t left = m_deadlines.begin()->first - monotonicNow();
+        const int64_t left = m_deadlines.front().first - monotonicNow();
         const int64_t ms = left <= 0 ? 0 : (left + 999999) / 1000000;
         timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
@@ -367,12 +377,14 @@ void threadedRunner::waitAndCollect()
     }
 
     const int64_t now = monotonicNow();
-    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
-        const uint64_t id = m_deadlines.begin()->second;
-        m_deadlines.erase(m_deadlines.begin());
-        const auto it = m_slots.find(id);
+    while (!m_deadlines.empty() && m_deadlines.front().first <= now) {
+        const std::pair<int64_t, uint64_t> entry = m_deadlines.front();
+        std::pop_heap(m_deadlines.begin(), m_deadlines.end(), later);
+        m_deadlines.pop_back();
+        const auto it = m_slots.find(entry.second);
         if (it == m_slots.end()) continue;
-        slot &s = *it->second;
+        slot &s = it->second;
+        if (s.entered != entry.first) continue; // left behind
         s.entered = 0;
         if (s.deadline == 0) continue; // no timeout any more
         if (s.deadline > now) {
@@ -380,7 +392,7 @@ void threadedRunner::waitAndCollect()
             continue;
         }
         s.deadline = 0;
-        queue(id);
+        queue(entry.second);
     }
 }
 
@@ -397,12 +409,11 @@ void threadedRunner::bookkeeping()
         m_wakeSignal.clearSignal();
     }
     for (runnable *r : added) {
-        std::unique_ptr<slot> s(new slot);
-        s->object = r;
-        s->id = m_nextId++;
-        m_slotOf[r] = s.get();
-        const uint64_t id = s->id;
-        m_slots.emplace(id, std::move(s));
+        const uint64_t id = m_nextId++;
+        slot &s = m_slots[id];
+        s.object = r;
+        s.id = id;
+        m_slotOf[r] = &s;
         queue(id);
     }
     for (runnable *r : finished) {
@@ -457,7 +468,7 @@ void threadedRunner::runPass()
     for (uint64_t id : m_passDue) {
         const auto it = m_slots.find(id);
         if (it == m_slots.end()) continue;
-        slot &s = *it->second;
+        slot &s = it->second;
         s.queued = false;
         if (!s.finished) runSlot(s);
     }

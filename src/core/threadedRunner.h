@@ -84,7 +84,7 @@ private:
         // The descriptors it waits on now, ascending, with their epoll events.
         std::vector<std::pair<int, uint32_t>> watched;
         int64_t deadline = 0; // monotonic nanoseconds; 0: none
-        int64_t entered = 0;  // its entry in m_deadlines, never later than deadline
+        int64_t entered = 0;  // its live entry in m_deadlines, never later than deadline
         bool queued = false;  // in m_due
         bool finished = false;
     };
@@ -122,12 +122,16 @@ private:
     // The runner thread's own state (see the header comment).
     int m_epoll = -1;
     uint64_t m_nextId = 1;
-    std::unordered_map<uint64_t, std::unique_ptr<slot>> m_slots;
+    std::unordered_map<uint64_t, slot> m_slots; // its elements never move
     std::unordered_map<runnable *, slot *> m_slotOf;
     // Per descriptor, who waits on it and for what.
     std::unordered_map<int, std::vector<std::pair<uint64_t, uint32_t>>> m_watchers;
-    // At most one entry per object, due no later than its deadline.
-    std::set<std::pair<int64_t, uint64_t>> m_deadlines;
+    // A heap, earliest first, of (deadline, id). An object's live entry is
+    // the one its `entered` names, due no later than its deadline; an entry
+    // it left behind (its deadline came earlier, or it finished) is dropped
+    // when it comes to the top. Every listener moves its deadline on every
+    // run: an array costs no allocation per move.
+    std::vector<std::pair<int64_t, uint64_t>> m_deadlines;
     std::vector<uint64_t> m_due;
     std::vector<uint64_t> m_passDue; // the due list a pass works through
     std::vector<wakeChannel::token_t> m_woken;

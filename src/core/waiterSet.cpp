@@ -15,29 +15,29 @@ size_t threadPartIndex(size_t parts)
     return index % parts;
 }
 
-bool insertSorted(std::vector<waiterSet::waiter_t *> &v, waiterSet::waiter_t *w)
+template <typename Member>
+typename std::vector<Member>::iterator findSorted(std::vector<Member> &v, waiterSet::waiter_t *w)
 {
-    const auto at = std::lower_bound(v.begin(), v.end(), w, std::less<waiterSet::waiter_t *>());
-    if (at != v.end() && *at == w) return false;
-    v.insert(at, w);
-    return true;
-}
-
-void eraseSorted(std::vector<waiterSet::waiter_t *> &v, waiterSet::waiter_t *w)
-{
-    const auto at = std::lower_bound(v.begin(), v.end(), w, std::less<waiterSet::waiter_t *>());
-    if (at != v.end() && *at == w) v.erase(at);
+    return std::lower_bound(v.begin(), v.end(), w, [](const Member &m, waiterSet::waiter_t *key) {
+        return std::less<waiterSet::waiter_t *>()(m.signal, key);
+    });
 }
 
 } // namespace
 
 waiterSet::part &waiterSet::ownPart() { return m_parts[threadPartIndex(kParts)]; }
 
-bool waiterSet::insert(waiter_t *w)
+bool waiterSet::insert(waiter_t *w, uint64_t position)
 {
     part &p = ownPart();
     stackLock sl(p.lock);
-    return insertSorted(p.members, w);
+    const auto at = findSorted(p.members, w);
+    if (at != p.members.end() && at->signal == w) {
+        at->position = position;
+        return false;
+    }
+    p.members.insert(at, member{w, position});
+    return true;
 }
 
 void waiterSet::erase(waiter_t *w)
@@ -46,7 +46,17 @@ void waiterSet::erase(waiter_t *w)
     // thread must not stay behind after it is gone.
     for (part &p : m_parts) {
         stackLock sl(p.lock);
-        eraseSorted(p.members, w);
+        const auto at = findSorted(p.members, w);
+        if (at != p.members.end() && at->signal == w) p.members.erase(at);
+    }
+}
+
+void waiterSet::signalWritten(uint64_t writePosition)
+{
+    for (part &p : m_parts) {
+        stackLock sl(p.lock);
+        for (const member &m : p.members)
+            if (m.position < writePosition) m.signal->signal();
     }
 }
 
@@ -54,7 +64,7 @@ void waiterSet::signalAll()
 {
     for (part &p : m_parts) {
         stackLock sl(p.lock);
-        for (waiter_t *w : p.members) w->signal();
+        for (const member &m : p.members) m.signal->signal();
     }
 }
 

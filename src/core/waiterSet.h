@@ -1,11 +1,15 @@
 #pragma once
-// The listeners waiting for one ring's next write.
+// The listeners waiting for one ring's next write, each for the write that
+// takes the ring beyond a position of its own.
 //
 // Members are kept in parts, one per network thread (a thread picks its part
 // once, by the order in which threads first use a waiter set). A listener
 // registers, looks itself up and leaves on its own thread, so thousands of
 // listeners spread over a dozen threads never queue for one lock; the
-// writer visits the parts in turn and signals every member of each.
+// writer visits the parts in turn and signals the members of each that its
+// write reached. A listener that is gathering several writes before it
+// sends waits beyond a later position than the next byte, so the writes in
+// between cost it nothing.
 //
 // Threads: any thread may call any operation. Each part's lock guards its
 // members; no other lock is taken while one is held except a member's own
@@ -13,6 +17,7 @@
 // member must be erased before its signal is destroyed.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "runtime/mutex.h"
@@ -26,12 +31,17 @@ public:
     waiterSet(const waiterSet &) = delete;
     waiterSet &operator=(const waiterSet &) = delete;
 
-    // True when the signal was not a member yet.
-    bool insert(waiter_t *w);
+    // Registers the signal for writes beyond `position` (a member's earlier
+    // position is replaced); true when it was not a member yet.
+    bool insert(waiter_t *w, uint64_t position);
     // Removes the signal wherever it was registered; harmless when it was
     // not.
     void erase(waiter_t *w);
-    // Signals every member once; members stay registered.
+    // Signals the members waiting beyond a position below writePosition;
+    // members stay registered.
+    void signalWritten(uint64_t writePosition);
+    // Signals every member once, whatever it waits for (the stream changed:
+    // its source left, it died); members stay registered.
     void signalAll();
     size_t size();
 
@@ -41,9 +51,13 @@ private:
     // wait and the writer walks all of them on every write, and both stay
     // within a few cache lines; joining and leaving, which move the tail,
     // are rare by comparison.
+    struct member {
+        waiter_t *signal;
+        uint64_t position; // signalled by a write beyond it
+    };
     struct part {
         Zorvek_namespace::mutex lock;
-        std::vector<waiter_t *> members GUARDED_BY(lock);
+        std::vector<member> members GUARDED_BY(lock);
     };
     // The part of the calling thread.
     part &ownPart();

@@ -1,6 +1,8 @@
 #include "listeners/listenerBase.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -24,6 +26,21 @@ constexpr size_t kMaxRedirectText = 1023;
 
 // The longest a time slice waits before it looks at its limits again.
 constexpr int64_t kLongestWaitSeconds = 1;
+
+// What a listener at the live edge gathers before it sends (see
+// pvt_waitCaughtUp): at 128 kbit/s both come to two sends a second.
+constexpr uint64_t kGatherBytes = 8192;
+constexpr int64_t kGatherNanoseconds = 500 * 1000 * 1000;
+// Gathering ends on a common beat of the clock, a little early rather than
+// late: a network thread then runs its gathering listeners a few hundred at
+// a time instead of waking for each one's own moment.
+constexpr int64_t kGatherBeatNanoseconds = 20 * 1000 * 1000;
+
+int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -60,7 +77,7 @@ listenerBase::listenerBase(socketOps::tSOCKET s, const peerName &clientHost, con
       m_lastActivity(::time(nullptr)),
       m_connectTime(m_lastActivity),
       m_intervalStart(m_lastActivity),
-      m_request(request),
+      m_request(new httpRequestInfo(request)),
       m_state(&listenerBase::state_AttachToStream),
       m_nextState(&listenerBase::state_Close)
 {
@@ -139,10 +156,10 @@ runnable::timeSliceResult listenerBase::timeSlice()
 runnable::timeSliceResult listenerBase::state_AttachToStream()
 {
     pvt_debug("state_AttachToStream");
-    const int id = frontDoorRules::listenerStreamId(m_request.m_url, gOptions.getStreamConfigs());
+    const int id = frontDoorRules::listenerStreamId(m_request->m_url, gOptions.getStreamConfigs());
     m_streamId = id > 0 ? static_cast<size_t>(id) : 0;
     m_logPrefix = dstLogStringWithSid(m_clientHost.text(), m_clientPort, m_streamId);
-    m_userAgent = stringUtil::mapGet(m_request.m_headers, "user-agent", "");
+    m_userAgent = stringUtil::mapGet(m_request->m_headers, "user-agent", "");
 
     bool available = false;
     m_stream = streamData::accessStreamWithState(m_streamId, available);
@@ -159,13 +176,13 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
         if (!url.empty()) {
             // Empty when the URL cannot go on a header line safely: the
             // plain refusal then.
-            m_redirectText = redirectText(url);
-            if (!m_redirectText.empty()) {
+            m_outBuffer = redirectText(url);
+            if (!m_outBuffer.empty()) {
                 if (gOptions.logClients())
                     serverLog::warning(m_logPrefix + m_form.m_word +
                                        " client connection rejected. Max users reached. Redirecting to " + url +
                                        ". " + m_userAgent);
-                return pvt_sendThenClose(m_redirectText);
+                return pvt_sendThenClose(m_outBuffer);
             }
         }
         if (gOptions.logClients())
@@ -176,13 +193,18 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
     }
 
     m_inStats = !stats::isExemptUserAgent(m_userAgent);
-    return pvt_admitted();
+    const timeSliceResult result = pvt_admitted();
+    // Thousands of listeners would otherwise keep their request for good.
+    m_request.reset();
+    return result;
 }
 
 runnable::timeSliceResult listenerBase::state_Send()
 {
     const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
     if (wait == 0) {
+        // Nothing reads a header or an answer again once it is out.
+        uniString::utf8().swap(m_outBuffer);
         m_state = m_nextState;
         return timeSliceResult::runAgain();
     }
@@ -208,7 +230,7 @@ runnable::timeSliceResult listenerBase::pvt_accept(const uniString::utf8 &header
 
 runnable::timeSliceResult listenerBase::pvt_sendThenClose(const uniString::utf8 &text)
 {
-    // text is m_outBuffer or m_redirectText; both outlive the send.
+    // text is m_outBuffer, which outlives the send.
     return pvt_sendThen(text.data(), text.size(), &listenerBase::state_Close);
 }
 
@@ -223,10 +245,23 @@ runnable::timeSliceResult listenerBase::pvt_sendThen(const uint8_t *data, size_t
 
 bool listenerBase::pvt_sendPiece(const uint8_t *data, size_t length, size_t &sent)
 {
+    iovec part;
+    part.iov_base = const_cast<uint8_t *>(data);
+    part.iov_len = length;
+    return pvt_sendParts(&part, 1, sent);
+}
+
+bool listenerBase::pvt_sendParts(const iovec *parts, size_t count, size_t &sent)
+{
     sent = 0;
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
     if (length == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec *>(parts);
+    msg.msg_iovlen = count;
     // MSG_NOSIGNAL: a player that went away is a send error, not a signal.
-    const ssize_t n = ::send(m_socket, data, length, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(m_socket, &msg, MSG_NOSIGNAL);
     if (n == 0) throw std::runtime_error(m_logPrefix.toStdString() + " Remote socket closed while sending data");
     if (n < 0) {
         const int e = socketOps::lastSocketError();
@@ -266,6 +301,9 @@ void listenerBase::pvt_checkSendTimeout() const
 
 runnable::timeSliceResult listenerBase::pvt_waitWritable() const
 {
+    // A player that takes nothing for the send limit is dropped here, on the
+    // send that could not go, rather than before a send that could.
+    pvt_checkSendTimeout();
     return timeSliceResult::waitWritable(
         m_socket, timeSliceResult::secondsLeft(m_lastActivity, pvt_sendTimeLimit(), ::time(nullptr)));
 }
@@ -275,12 +313,66 @@ runnable::timeSliceResult listenerBase::pvt_waitForRing(uint64_t position)
     m_signal.clearSignal();
     const timeSliceResult result = timeSliceResult::waitReadable(
         m_signal.readFd(), timeSliceResult::secondsLeft(m_lastActivity, pvt_sendTimeLimit(), ::time(nullptr)));
+    pvt_registerForRing(position);
+    return result;
+}
+
+void listenerBase::pvt_registerForRing(uint64_t position)
+{
     switch (m_form.m_ring) {
     case ring::icy: m_stream->waitForIcyData(&m_signal, position); break;
     case ring::quav20: m_stream->waitForQuav20Data(&m_signal, position); break;
     case ring::quav21: m_stream->waitForQuav21Data(&m_signal, position); break;
     }
+}
+
+runnable::timeSliceResult listenerBase::pvt_waitCaughtUp(uint64_t position)
+{
+    const streamData::ringBuffer ring = pvt_ringInfo();
+    // Woken long before the writer could reach what is gathered.
+    const uint64_t gather = std::min(kGatherBytes, (ring.m_bufferSize - ring.guard()) / 2);
+    if (m_streamChanged || gather < 2 || !streamData::isSourceConnected(m_stream)) {
+        m_streamChanged = false;
+        return pvt_waitForRing(position);
+    }
+    const int64_t now = steadyNow();
+    m_gatherUntil = (now + kGatherNanoseconds) / kGatherBeatNanoseconds * kGatherBeatNanoseconds;
+    m_gatherPosition = position + gather - 1;
+    m_caughtUpAt = now;
+    m_caughtUpPosition = position;
+    m_signal.clearSignal();
+    // Within the send time limit too, which is a second or more.
+    const timeSliceResult result =
+        timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (m_gatherUntil - now + 999) / 1000);
+    pvt_registerForRing(m_gatherPosition);
     return result;
+}
+
+bool listenerBase::pvt_gathering(timeSliceResult &wait)
+{
+    if (m_gatherUntil == 0) return false;
+    const int64_t now = steadyNow();
+    const bool woken = m_signal.isSignalled();
+    if (!woken && now < m_gatherUntil) {
+        // Run before its time by something else: the registration stands.
+        wait = timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (m_gatherUntil - now + 999) / 1000);
+        return true;
+    }
+    // Woken early with less than it waits for: not by a write, so by a
+    // change of the stream.
+    const uint64_t written = pvt_ringInfo().m_writePosition;
+    m_streamChanged = woken && now < m_gatherUntil && written <= m_gatherPosition;
+    m_gatherUntil = 0;
+    if (m_streamChanged || written > m_caughtUpPosition) return false;
+    // Nothing came while it gathered: wait on for the next write as a
+    // listener that never gathers does, a second from its last send, so the
+    // send limit is looked at when it always was.
+    const int64_t left = m_caughtUpAt + kLongestWaitSeconds * 1000000000 - now;
+    if (left <= 0) return false;
+    m_signal.clearSignal();
+    wait = timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (left + 999) / 1000);
+    pvt_registerForRing(m_caughtUpPosition);
+    return true;
 }
 
 streamData::ringBuffer listenerBase::pvt_ringInfo() const

@@ -3,9 +3,9 @@
 // and the Quavera one (protocol_corvane2Client): the connection record, the
 // attach to the stream with its redirect or limit refusal, the two time
 // limits, the access-log accounting, the guard around every time slice, and
-// the send and wait steps. A listener class adds only its wire format: its
-// answers and response header, its states after the header, and the title
-// of its access-log lines.
+// the send and wait steps, gathering at the live edge among them. A listener
+// class adds only its wire format: its answers and response header, its
+// states after the header, and the title of its access-log lines.
 //
 // Runs on one network thread, which owns and deletes it. Shared with other
 // threads: m_signal (the stream's writer signals it through the waiter set
@@ -22,7 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
+
+#include <sys/uio.h>
 
 #include "core/peerName.h"
 #include "core/runnable.h"
@@ -100,6 +103,8 @@ protected:
     timeSliceResult pvt_sendThen(const uint8_t *data, size_t length, state_t next);
     // One non-blocking send of a piece; false when the socket was not ready.
     bool pvt_sendPiece(const uint8_t *data, size_t length, size_t &sent);
+    // The same for several pieces in one call (at most IOV_MAX).
+    bool pvt_sendParts(const iovec *parts, size_t count, size_t &sent);
     // One send from a snapshot (intro or backup), from offset up to end.
     timeSliceResult pvt_sendFromCopy(const std::vector<uint8_t> &copy, size_t &offset, size_t end);
     virtual void pvt_countSent(size_t sent);
@@ -109,6 +114,30 @@ protected:
     // Registers for the next write of the ring after `position` and waits
     // for it.
     timeSliceResult pvt_waitForRing(uint64_t position);
+
+    // Gathering at the live edge. The kernel's cost is per send, and a
+    // listener that keeps up would send every write of the source as it
+    // comes (ten a second at a 100 ms pace) although players hold seconds
+    // of audio. So a listener that has just sent everything up to the write
+    // position waits until 8 KiB more are waiting (never more than half of
+    // what the ring keeps safe to read, so the writer cannot reach them) or
+    // about half a second has passed, whichever comes first: the writes in
+    // between do not wake it (the waiter set wakes it only past a position
+    // of its own), and the time is a deadline of the runner, on a 20 ms beat
+    // that listeners share. A kick or the end of its time is seen when the
+    // deadline comes. A new listener's start burst and the first bytes
+    // after the source was away go at once: it gathers only after a send,
+    // only while the source is connected, and not on the wait after the
+    // stream changed under it (its source left or came back; a dead stream
+    // ends it).
+    // The wait after a send that reached `position`, the write position.
+    timeSliceResult pvt_waitCaughtUp(uint64_t position);
+    // First thing in a ring state: true, with the wait to go on with, while
+    // a gathering listener is run before it is due.
+    bool pvt_gathering(timeSliceResult &wait);
+    // The most a listener that copies what it sends takes for one send:
+    // twice what it gathers, so a gathered run goes in one.
+    static constexpr size_t kLargestRun = 16384;
     streamData::ringBuffer pvt_ringInfo() const;
     uint64_t pvt_ringStart() const;
     // The stream's intro or backup in this listener's framing; null when
@@ -151,9 +180,10 @@ protected:
     time_t m_intervalStart;
     uint64_t m_intervalBytes = 0;
     uint64_t m_totalBytes = 0;
-    uniString::utf8 m_redirectText;
-    httpRequestInfo m_request;
+    // What the player asked for; let go once it is admitted.
+    std::unique_ptr<httpRequestInfo> m_request;
     uniString::utf8 m_userAgent;
+    // The response header or the answer in flight; let go once it is out.
     uniString::utf8 m_outBuffer;
     size_t m_streamId = 1;
     uint64_t m_lagCount = 0; // times the ring overtook this listener
@@ -168,4 +198,16 @@ protected:
 
 private:
     timeSliceResult pvt_sendThenClose(const uniString::utf8 &text);
+    // Registers for a write of the ring beyond `position`.
+    void pvt_registerForRing(uint64_t position);
+
+    // While gathering: when it is due (steady clock, nanoseconds; 0 while
+    // not gathering) and the position a write must pass to wake it sooner.
+    int64_t m_gatherUntil = 0;
+    uint64_t m_gatherPosition = 0;
+    // When it began to gather, and the write position it had sent up to.
+    int64_t m_caughtUpAt = 0;
+    uint64_t m_caughtUpPosition = 0;
+    // Woken by a change of the stream: the next wait is for the next byte.
+    bool m_streamChanged = false;
 };

@@ -1,10 +1,6 @@
 #include "listeners/protocol_corvane1Client.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <stdexcept>
-#include <sys/socket.h>
-#include <sys/types.h>
 #include <sys/uio.h>
 
 #include "config/config.h"
@@ -105,7 +101,7 @@ bool protocol_corvane1Client::pvt_debugOn() const { return gOptions.corvane1Clie
 
 runnable::timeSliceResult protocol_corvane1Client::pvt_admitted()
 {
-    m_wantMetadata = stringUtil::mapGetBool(m_request.m_headers, "icy-metadata", false);
+    m_wantMetadata = stringUtil::mapGetBool(m_request->m_headers, "icy-metadata", false);
     const int interval = gOptions.metaInterval();
     m_metaInterval = interval > 255 ? static_cast<size_t>(interval) : 256;
     return pvt_accept(pvt_responseHeader(), stateOf(&protocol_corvane1Client::state_InitiateStream));
@@ -136,6 +132,8 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendIntroData()
 
 runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
 {
+    timeSliceResult wait;
+    if (pvt_gathering(wait)) return wait;
     m_signal.clearSignal();
 
     streamData::ringBuffer ring = pvt_ringInfo();
@@ -148,39 +146,10 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
         if (!ring.isSafeToRead(m_readPos)) m_readPos = ring.m_writePosition;
     }
 
-    // A title block goes out once the writer has passed its position: until
-    // then a title change may still land right there, and the player would
-    // not hear of it before the next block.
-    if (m_wantMetadata && m_bytesSinceMetadata >= m_metaInterval && m_readPos < ring.m_writePosition) {
-        const uniString::utf8 text = m_stream->getIcyMetadata(m_readPos).first;
-        return pvt_sendTitleBlock(text, stateOf(&protocol_corvane1Client::state_SendStreamData));
-    }
-
-    const uint64_t available = ring.m_writePosition - m_readPos;
-    const uint64_t offset = m_readPos & ring.m_ptrMask;
-    const size_t piece =
-        pvt_roomBeforeTitle(static_cast<size_t>(std::min<uint64_t>(available, ring.m_bufferSize - offset)));
-
+    // Waiting audio goes out: a send that cannot go looks at the send
+    // limit, and so does finding nothing to send.
+    if (m_readPos < ring.m_writePosition) return pvt_sendRun(ring);
     pvt_checkSendTimeout();
-
-    if (piece > 0) {
-        const bool titleDue = m_wantMetadata && m_bytesSinceMetadata + piece >= m_metaInterval;
-        if (titleDue && m_readPos + piece < ring.m_writePosition)
-            return pvt_sendAudioThenTitle(ring.m_data + offset, piece);
-        size_t sent = 0;
-        if (!pvt_sendPiece(ring.m_data + offset, piece, sent)) return pvt_waitWritable();
-        const uint64_t from = m_readPos;
-        m_readPos += sent;
-        pvt_countSent(sent);
-        const streamData::ringBuffer after = pvt_ringInfo();
-        // What went out was intact unless the writer lapped us meanwhile;
-        // count it so that a listener that keeps lagging shows up.
-        if (!after.isSafeToRead(from)) pvt_overtaken();
-        // Caught up with the writer: wait for its next write now rather
-        // than after one more pass over every listener of this thread.
-        if (sent < piece || after.m_writePosition != m_readPos) return pvt_waitWritable();
-        return pvt_waitForRing(m_readPos);
-    }
 
     if (!streamData::isSourceConnected(m_stream) && pvt_takeBackup()) {
         m_state = stateOf(&protocol_corvane1Client::state_SendBackupData);
@@ -238,44 +207,100 @@ runnable::timeSliceResult protocol_corvane1Client::pvt_sendTitleBlock(const uniS
     return pvt_sendThen(m_metadataBlock.data(), m_metadataBlock.size(), after);
 }
 
-// The audio up to a title and the title block in one writev: a separate
-// send of the (mostly one byte) block cost a pass and a segment of its own.
-// The title is taken only once all the audio before it is out.
-runnable::timeSliceResult protocol_corvane1Client::pvt_sendAudioThenTitle(const uint8_t *audio, size_t length)
+void protocol_corvane1Client::pvt_takeTitle(const uniString::utf8 &text)
 {
-    const uniString::utf8 text = m_stream->getIcyMetadata(m_readPos + length).first;
-    std::vector<uint8_t> block = text == m_lastMetadata ? std::vector<uint8_t>(1, 0) : titleBlock(text);
-    iovec parts[2];
-    parts[0].iov_base = const_cast<uint8_t *>(audio);
-    parts[0].iov_len = length;
-    parts[1].iov_base = block.data();
-    parts[1].iov_len = block.size();
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    const ssize_t n = ::sendmsg(m_socket, &msg, MSG_NOSIGNAL);
-    if (n == 0) throw std::runtime_error(m_logPrefix.toStdString() + " Remote socket closed while sending data");
-    if (n < 0) {
-        const int e = socketOps::lastSocketError();
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return pvt_waitWritable();
-        throw std::runtime_error(m_logPrefix.toStdString() + " Socket error while waiting to send data. " +
-                                 socketErrorString(e));
+    if (text != m_lastMetadata) {
+        if (!m_lastMetadata.empty()) pvt_logAccess();
+        m_lastMetadata = text;
     }
-    const size_t sent = static_cast<size_t>(n);
-    const size_t audioSent = std::min(sent, length);
-    const uint64_t from = m_readPos;
-    m_readPos += audioSent;
-    pvt_countSent(audioSent);
-    if (!pvt_ringInfo().isSafeToRead(from)) pvt_overtaken();
-    if (audioSent < length) return pvt_waitWritable();
+    m_bytesSinceMetadata = 0;
+}
 
-    const timeSliceResult wait = pvt_sendTitleBlock(text, stateOf(&protocol_corvane1Client::state_SendStreamData));
-    const size_t titleSent = sent - audioSent;
-    m_sendPointer += titleSent;
-    m_bytesLeft -= titleSent;
-    if (m_bytesLeft > 0) return wait;
-    m_state = m_nextState;
-    return pvt_waitWritable();
+// Audio and title blocks go out together: a send of its own for each piece
+// of audio between two title points, and for each (mostly one byte) block,
+// cost a call and a segment each.
+runnable::timeSliceResult protocol_corvane1Client::pvt_sendRun(const streamData::ringBuffer &ring)
+{
+    // Enough for a gathered run at the smallest title interval.
+    constexpr size_t kMaxParts = 96;
+    static const uint8_t kSameTitle = 0;
+    iovec parts[kMaxParts];
+    // Per part: -1 for audio, else the index of its title in `titles`.
+    int titleOf[kMaxParts];
+    struct title {
+        uniString::utf8 text;
+        std::vector<uint8_t> block; // empty while the title is unchanged
+    };
+    std::vector<title> titles;
+
+    uint64_t pos = m_readPos;
+    size_t since = m_bytesSinceMetadata;
+    const uint64_t end = ring.m_writePosition;
+    size_t count = 0;
+    size_t total = 0;
+    while (count < kMaxParts && pos < end) {
+        // A title block goes out once the writer has passed its position:
+        // until then a title change may still land right there, and the
+        // player would not hear of it before the next block.
+        if (m_wantMetadata && since >= m_metaInterval) {
+            const uniString::utf8 &last = titles.empty() ? m_lastMetadata : titles.back().text;
+            title t;
+            t.text = m_stream->getIcyMetadata(pos).first;
+            if (t.text != last) t.block = titleBlock(t.text);
+            titles.push_back(std::move(t));
+            const title &added = titles.back();
+            parts[count].iov_base = const_cast<uint8_t *>(added.block.empty() ? &kSameTitle : added.block.data());
+            parts[count].iov_len = added.block.empty() ? 1 : added.block.size();
+            total += parts[count].iov_len;
+            titleOf[count++] = static_cast<int>(titles.size() - 1);
+            since = 0;
+            continue;
+        }
+        const uint64_t offset = pos & ring.m_ptrMask;
+        const size_t length =
+            pvt_roomBeforeTitle(static_cast<size_t>(std::min<uint64_t>(end - pos, ring.m_bufferSize - offset)), since);
+        parts[count].iov_base = ring.m_data + offset;
+        parts[count].iov_len = length;
+        total += length;
+        titleOf[count++] = -1;
+        pos += length;
+        since += length;
+    }
+    // A block points into `titles`, which may have moved as it grew.
+    for (size_t i = 0; i < count; ++i)
+        if (titleOf[i] >= 0 && !titles[titleOf[i]].block.empty())
+            parts[i].iov_base = titles[titleOf[i]].block.data();
+
+    size_t sent = 0;
+    if (!pvt_sendParts(parts, count, sent)) return pvt_waitWritable();
+
+    const uint64_t from = m_readPos;
+    size_t left = sent;
+    for (size_t i = 0; i < count && left > 0; ++i) {
+        const size_t length = parts[i].iov_len;
+        const size_t out = std::min(left, length);
+        left -= out;
+        if (titleOf[i] < 0) {
+            m_readPos += out;
+            pvt_countSent(out);
+            continue;
+        }
+        pvt_takeTitle(titles[titleOf[i]].text);
+        if (out < length) {
+            const uint8_t *block = static_cast<const uint8_t *>(parts[i].iov_base);
+            m_metadataBlock.assign(block + out, block + length);
+            if (!pvt_ringInfo().isSafeToRead(from)) pvt_overtaken();
+            return pvt_sendThen(m_metadataBlock.data(), m_metadataBlock.size(),
+                                stateOf(&protocol_corvane1Client::state_SendStreamData));
+        }
+    }
+    // What went out was intact unless the writer lapped us meanwhile;
+    // count it so that a listener that keeps lagging shows up.
+    if (!pvt_ringInfo().isSafeToRead(from)) pvt_overtaken();
+    if (sent < total) return pvt_waitWritable();
+    // More than one call's worth was waiting: on with it.
+    if (pos < end) return timeSliceResult::runAgain();
+    return pvt_waitCaughtUp(m_readPos);
 }
 
 runnable::timeSliceResult protocol_corvane1Client::pvt_sendFromSnapshot(const std::vector<uint8_t> &copy,
@@ -283,13 +308,13 @@ runnable::timeSliceResult protocol_corvane1Client::pvt_sendFromSnapshot(const st
 {
     if (m_wantMetadata && m_bytesSinceMetadata >= m_metaInterval) return pvt_sendTitleBlock(kEmptyTitle, self);
     pvt_checkSendTimeout();
-    return pvt_sendFromCopy(copy, offset, offset + pvt_roomBeforeTitle(copy.size() - offset));
+    return pvt_sendFromCopy(copy, offset, offset + pvt_roomBeforeTitle(copy.size() - offset, m_bytesSinceMetadata));
 }
 
-size_t protocol_corvane1Client::pvt_roomBeforeTitle(size_t length) const
+size_t protocol_corvane1Client::pvt_roomBeforeTitle(size_t length, size_t since) const
 {
     if (!m_wantMetadata) return length;
-    const size_t room = m_metaInterval > m_bytesSinceMetadata ? m_metaInterval - m_bytesSinceMetadata : 0;
+    const size_t room = m_metaInterval > since ? m_metaInterval - since : 0;
     return std::min(length, room);
 }
 

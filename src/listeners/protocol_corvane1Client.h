@@ -62,14 +62,18 @@ private:
 
     uniString::utf8 pvt_responseHeader();
     timeSliceResult pvt_sendTitleBlock(const uniString::utf8 &text, state_t after);
-    // The audio that reaches the next title point, then that title, in one
-    // send; the title is taken only when all of that audio went out.
-    timeSliceResult pvt_sendAudioThenTitle(const uint8_t *audio, size_t length);
+    // The ring's audio from the read position up to the write position in
+    // one send, with the title block at every title point the writer has
+    // passed; a title is taken only when all the audio before it went out.
+    timeSliceResult pvt_sendRun(const streamData::ringBuffer &ring);
+    // The title block now going out (or cut short) is that of `text`.
+    void pvt_takeTitle(const uniString::utf8 &text);
     // A piece of the intro or the backup up to the next title point, or the
     // empty title due there; `self` is the state that sends it.
     timeSliceResult pvt_sendFromSnapshot(const std::vector<uint8_t> &copy, size_t &offset, state_t self);
-    // Audio bytes that may go before the next title point.
-    size_t pvt_roomBeforeTitle(size_t length) const;
+    // Audio bytes that may go before the next title point, `since` bytes
+    // after the last one.
+    size_t pvt_roomBeforeTitle(size_t length, size_t since) const;
     void pvt_resetReadPosition();
 
     uniString::utf8 m_lastMetadata;

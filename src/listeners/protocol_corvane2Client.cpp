@@ -191,24 +191,29 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendIntroData()
 
 runnable::timeSliceResult protocol_corvane2Client::state_SendStreamData()
 {
+    timeSliceResult wait;
+    if (pvt_gathering(wait)) return wait;
     m_signal.clearSignal();
+
     const quavRingCursor::ringSource_t source = [this]() { return pvt_ringInfo(); };
     quavRingCursor::piece piece;
     uint64_t waitPosition = 0;
-    quavRingCursor::step step = m_cursor.next(source, piece, waitPosition);
+    // Frames from the ring rather than the rest of frames in hand.
+    const bool fresh = m_cursor.atBoundary();
+    quavRingCursor::step step = m_cursor.next(source, piece, waitPosition, kLargestRun);
     if (step == quavRingCursor::step::behind) {
         // The writer may be overwriting what we would read: start again at
         // a packet start, between two frames as the player is.
         pvt_fellBehind();
         pvt_resetReadPtr();
-        step = m_cursor.next(source, piece, waitPosition);
+        step = m_cursor.next(source, piece, waitPosition, kLargestRun);
         // A start position that holds no frame: wait for the writer to
         // record a newer one.
         if (step == quavRingCursor::step::behind) step = quavRingCursor::step::wait;
     }
 
-    pvt_checkSendTimeout();
-
+    // As for the ICY listener: a send that cannot go looks at the send
+    // limit, and so does finding nothing to send.
     if (step == quavRingCursor::step::send) {
         if (gOptions.w3cEnable()) {
             std::vector<uint8_t> inForce = pvt_cachedMetadata(m_cursor.position());
@@ -216,17 +221,18 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendStreamData()
                 pvt_logAccess();
                 m_songMetadata.swap(inForce);
             }
+            if (fresh) pvt_cutAtSongChange(piece);
         }
         size_t sent = 0;
-        if (!pvt_sendPiece(piece.m_data, piece.m_length, sent)) return pvt_waitWritable();
+        pvt_sendPiece(piece.m_data, piece.m_length, sent);
         m_cursor.sent(sent);
         pvt_countSent(sent);
         if (sent < piece.m_length) return pvt_waitWritable();
-        // Caught up with the writer: wait for its next write now rather
-        // than after one more pass over every listener of this thread. A
-        // frame taken in hand by this look goes out on the next turn.
-        if (m_cursor.next(source, piece, waitPosition) != quavRingCursor::step::wait) return pvt_waitWritable();
+        // Frames beyond the most one send takes, or after a song change.
+        if (m_cursor.position() < pvt_ringInfo().m_writePosition) return timeSliceResult::runAgain();
+        return pvt_waitCaughtUp(m_cursor.position());
     }
+    pvt_checkSendTimeout();
 
     // Nothing is in hand here, so the backup takes over between two frames.
     if (!streamData::isSourceConnected(m_stream) && pvt_takeBackup()) {
@@ -320,6 +326,26 @@ uint64_t protocol_corvane2Client::pvt_resetReadPtr()
     const uint64_t available = written > start ? written - start : 0;
     pvt_debug("resetReadPtr readPtr=" + stringUtil::tos(start) + " amt=" + stringUtil::tos(available));
     return available;
+}
+
+// A song's access-log line counts the bytes sent while it was in force: a
+// send that holds several frames ends before the first frame of the next
+// song, which starts the next send (and line). Most sends hold one song, so
+// the frames in between are looked at only when the last one differs.
+void protocol_corvane2Client::pvt_cutAtSongChange(quavRingCursor::piece &piece)
+{
+    const uint64_t start = m_cursor.position();
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < piece.m_length;
+         at = quavRingCursor::frameEndIn(piece.m_data, piece.m_length, at + 1))
+        starts.push_back(at);
+    if (starts.size() < 2 || pvt_cachedMetadata(start + starts.back()) == m_songMetadata) return;
+    for (size_t k = 1; k < starts.size(); ++k) {
+        if (pvt_cachedMetadata(start + starts[k]) == m_songMetadata) continue;
+        m_cursor.cut(starts[k]);
+        piece.m_length = starts[k];
+        return;
+    }
 }
 
 std::vector<uint8_t> protocol_corvane2Client::pvt_cachedMetadata(uint64_t position) const

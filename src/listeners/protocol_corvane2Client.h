@@ -9,8 +9,8 @@
 //
 // The attach, the refusals, the limits, the access log and the send steps
 // are listenerBase's, as are its thread and lock rules and what it
-// releases. Ring messages go out one whole, checked frame at a time through
-// m_cursor; the intro and backup are shared snapshots.
+// releases. Ring messages go out as whole, checked frames through m_cursor,
+// as many at a time as gathered; the intro and backup are shared snapshots.
 
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +85,9 @@ private:
     void pvt_endSong();
     uint64_t pvt_resetReadPtr();
     std::vector<uint8_t> pvt_cachedMetadata(uint64_t position) const;
+    // Shortens a piece of several frames to end where another song comes
+    // in force.
+    void pvt_cutAtSongChange(quavRingCursor::piece &piece);
 
     std::vector<uint8_t> m_songMetadata;
     bool m_protocol20;

@@ -157,7 +157,9 @@ TEST(yp2E2E, silentNameServerHoldsUpNoListener)
     ASSERT_TRUE(players.pumpUntil([&] { return server.logHas(failed, 0); }, 6000)) << server.log();
 
     EXPECT_EQ(players.playing(), 200u);
-    EXPECT_LE(players.longestGapMs(), 200);
+    // A player at the live edge is sent what gathered every half second
+    // at most; a look-up that held up the thread would stop it for seconds.
+    EXPECT_LE(players.longestGapMs(), 700);
     const std::vector<std::string> asked = silent.questions();
     EXPECT_NE(std::find(asked.begin(), asked.end(), "directory.example 1"), asked.end());
     // A clean stop would wait for the unlisted stream's removal from the

@@ -390,6 +390,49 @@ TEST(corvane1ClientLive, audioIsOneContiguousRunFromTheStartPositionWithTitles)
     gOptions.setOption("metainterval", "8192");
 }
 
+// A listener that keeps up gathers what the source writes before it sends:
+// a title change that lands among the gathered bytes still goes in the
+// block at its position, not in the one where the send began.
+TEST(corvane1ClientLive, aTitleChangeAmongGatheredBytesGoesInTheBlockAtItsPosition)
+{
+    gOptions.setOption("metainterval", "1000");
+    liveStream live;
+    live.stream()->updateSongTitle("Before");
+    const int fd = live.listen(live.path(), {{"icy-metadata", "1"}});
+    ASSERT_EQ(testSupport::recvHeaders(fd), expectedHeader("Test FM", true, 1000));
+    std::string sent = randomBytes(5500, 21);
+    live.write(sent);
+    // Caught up: the title block after 1000 bytes, then four single zeros.
+    const size_t firstBlock = protocol_corvane1Client::titleBlock(live.stream()->getIcyMetadata(0).first).size();
+    std::string body = readBytes(fd, sent.size() + firstBlock + 4);
+    ASSERT_EQ(splitBody(body, 1000).audio.size(), sent.size());
+
+    // Four writes, the title changing after the second, well inside the
+    // time the listener gathers.
+    for (int i = 0; i < 4; ++i) {
+        if (i == 2) live.stream()->updateSongTitle("Inside");
+        const std::string piece = randomBytes(1000, 22 + i);
+        live.write(piece);
+        sent += piece;
+    }
+    body += readBytes(fd, 4000 + 33 + 3);
+    const icyBody b = splitBody(body, 1000);
+    ASSERT_EQ(b.audio.size(), sent.size());
+    EXPECT_TRUE(b.audio == sent);
+    const std::string inside = live.stream()->getIcyMetadata(8000).first.toStdString();
+    ASSERT_NE(inside, live.stream()->getIcyMetadata(7000).first.toStdString()) << "the change is at 7500";
+    ASSERT_EQ(b.blocks.size(), 9u);
+    for (size_t k = 1; k < 9; ++k) {
+        EXPECT_EQ(b.blocks[k].first, 1000 * (k + 1));
+        if (k == 7) {
+            EXPECT_EQ(blockText(b.blocks[k].second), inside);
+        } else {
+            EXPECT_EQ(b.blocks[k].second, std::string(1, '\0')) << "block after " << b.blocks[k].first;
+        }
+    }
+    gOptions.setOption("metainterval", "8192");
+}
+
 TEST(corvane1ClientLive, overlongTitleKeepsBlocksAndAudioAligned)
 {
     gOptions.setOption("metainterval", "256");
@@ -853,6 +896,240 @@ TEST(corvane1ClientServer, fiveHundredPlayers)
                                     at = upTo;
                                 },
                                 12);
+}
+
+// ------------------------------------------------------------ the live edge
+// A player that keeps up is sent what the source wrote in gathered runs,
+// half a second apart at most. What that must not change: every byte and
+// every title block where it belongs, a new player's start and the first
+// bytes of a returning source sent at once, a kick obeyed within a second.
+
+// Players of the real server, read as the source feeds them.
+class playerSet {
+public:
+    void add(int fd) { m_players.push_back({fd, std::string(), false}); }
+    // Reads what arrives for `ms`.
+    void pump(int ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        char buf[65536];
+        for (;;) {
+            std::vector<pollfd> fds;
+            for (const player &p : m_players) fds.push_back({p.closed ? -1 : p.fd, POLLIN, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (::poll(fds.data(), fds.size(), left.count() > 0 ? static_cast<int>(left.count()) : 0) > 0) {
+                for (size_t i = 0; i < fds.size(); ++i) {
+                    if (!fds[i].revents) continue;
+                    const ssize_t n = ::recv(m_players[i].fd, buf, sizeof(buf), 0);
+                    if (n <= 0) m_players[i].closed = true;
+                    else m_players[i].got.append(buf, static_cast<size_t>(n));
+                }
+            }
+            if (left.count() <= 0) return;
+        }
+    }
+    const std::string &got(size_t i) const { return m_players[i].got; }
+    bool closed(size_t i) const { return m_players[i].closed; }
+
+private:
+    struct player {
+        int fd;
+        std::string got;
+        bool closed;
+    };
+    std::vector<player> m_players;
+};
+
+std::string percentEncoded(const std::string &text)
+{
+    std::string out;
+    for (char c : text) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+}
+
+TEST(corvane1ClientServer, caughtUpPlayersGetEveryByteAndEachTitleInItsBlock)
+{
+    testSupport::loopbackServer server("metainterval=1000\n");
+    ASSERT_SERVER_UP(server);
+    const int src = server.legacySource(kLoopHeaders);
+    ASSERT_GE(src, 0);
+    int withTitles = -1;
+    const std::string h = server.firstHeader("/stream/1/", "Icy-MetaData:1\r\n", withTitles);
+    ASSERT_NE(h.find("\r\nicy-metaint:1000\r\n"), std::string::npos) << kNotRouted << "; got [" << h << "]";
+    const int plain = server.player("/stream/1/");
+    ASSERT_EQ(testSupport::recvHeaders(plain), realHeader(false));
+    playerSet players;
+    players.add(withTitles);
+    players.add(plain);
+
+    // An encoder's pace, 1600 bytes every 100 ms, with a new title every
+    // 0.8 s. A change is in force from where the server's ring was when it
+    // came: past what the player had been sent, not past what was sent.
+    struct change {
+        std::string title;
+        size_t received, sent;
+    };
+    std::vector<change> changes;
+    std::string sent;
+    for (int piece = 0; piece < 40; ++piece) {
+        if (piece % 8 == 4) {
+            const std::string title = "Song " + std::to_string(piece / 8);
+            changes.push_back({title, splitBody(players.got(0), 1000).audio.size(), sent.size()});
+            server.admin("pass=Hunter2&mode=updinfo&song=" + percentEncoded(title));
+        }
+        const std::string bytes = counterBytes(sent.size(), 1600);
+        ASSERT_TRUE(testSupport::sendAll(src, bytes));
+        sent += bytes;
+        players.pump(100);
+    }
+    for (int i = 0; i < 50 && splitBody(players.got(0), 1000).audio.size() < sent.size(); ++i) players.pump(100);
+
+    EXPECT_TRUE(players.got(1) == sent) << players.got(1).size() << " of " << sent.size() << " bytes";
+    const icyBody b = splitBody(players.got(0), 1000);
+    ASSERT_EQ(b.audio.size(), sent.size());
+    EXPECT_TRUE(b.audio == sent);
+    // A block after every 1000 bytes that the source went past.
+    ASSERT_EQ(b.blocks.size(), (sent.size() - 1) / 1000);
+    std::vector<std::pair<size_t, std::string>> titled;
+    for (size_t k = 0; k < b.blocks.size(); ++k) {
+        EXPECT_EQ(b.blocks[k].first, 1000 * (k + 1));
+        if (b.blocks[k].second.size() > 1) titled.emplace_back(b.blocks[k].first, blockText(b.blocks[k].second));
+        else EXPECT_EQ(b.blocks[k].second, std::string(1, '\0'));
+    }
+    ASSERT_EQ(titled.size(), changes.size());
+    const auto nextBlock = [](size_t offset) { return (offset + 999) / 1000 * 1000; };
+    for (size_t k = 0; k < changes.size(); ++k) {
+        EXPECT_EQ(titled[k].second, "StreamTitle='" + changes[k].title + "';");
+        EXPECT_GE(titled[k].first, std::max<size_t>(nextBlock(changes[k].received), 1000)) << changes[k].title;
+        EXPECT_LE(titled[k].first, nextBlock(changes[k].sent)) << changes[k].title;
+    }
+}
+
+// How long from `since` until the player has `want` more bytes than
+// `had`; -1 when they did not come within five seconds.
+int millisecondsUntil(playerSet &players, size_t i, size_t want, std::chrono::steady_clock::time_point since)
+{
+    const size_t had = players.got(i).size();
+    while (players.got(i).size() < had + want) {
+        if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) return -1;
+        players.pump(1);
+    }
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+TEST(corvane1ClientServer, aNewPlayersStartAndTheFirstBytesOfAReturningSourceGoAtOnce)
+{
+    testSupport::loopbackServer server("");
+    ASSERT_SERVER_UP(server);
+    int src = server.legacySource(kLoopHeaders);
+    ASSERT_GE(src, 0);
+    int first = -1;
+    ASSERT_EQ(server.firstHeader("/stream/1/", "", first), realHeader(false));
+    const std::string start = randomBytes(20000, 61);
+    ASSERT_TRUE(testSupport::sendAll(src, start));
+    ASSERT_EQ(readBytes(first, start.size()), start);
+
+    // The source is quiet from now on: a start that waited for more, or
+    // for the half second a listener may gather, would show. Two of three,
+    // so that one slow moment of a busy machine does not count.
+    playerSet players;
+    int quickStarts = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = server.player("/stream/1/");
+        ASSERT_EQ(testSupport::recvHeaders(fd), realHeader(false));
+        const auto t0 = std::chrono::steady_clock::now();
+        players.add(fd);
+        const int ms = millisecondsUntil(players, i, start.size(), t0);
+        ASSERT_GE(ms, 0) << "player " << i << " did not get the start";
+        EXPECT_TRUE(players.got(i) == start);
+        if (ms < 300) ++quickStarts;
+    }
+    EXPECT_GE(quickStarts, 2) << "a new player's start waited";
+
+    // The source goes while the players gather its steady writes (the
+    // last one not sent yet), and comes back within the time they would
+    // still gather: its first bytes go at once too.
+    int quickReturns = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int piece = 0; piece < 7; ++piece) {
+            ASSERT_TRUE(testSupport::sendAll(src, randomBytes(1600, 80 + piece)));
+            if (piece < 6) players.pump(100);
+        }
+        server.hangUp(src);
+        players.pump(100); // the players learn that the source left
+        src = server.legacySource(kLoopHeaders);
+        ASSERT_GE(src, 0) << server.log();
+        const std::string bytes = randomBytes(1000, 70 + round);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(testSupport::sendAll(src, bytes));
+        const int ms = millisecondsUntil(players, 0, bytes.size(), t0);
+        ASSERT_GE(ms, 0) << "round " << round << ": the returning source's bytes did not come";
+        EXPECT_EQ(players.got(0).substr(players.got(0).size() - bytes.size()), bytes);
+        if (ms < 300) ++quickReturns;
+    }
+    EXPECT_GE(quickReturns, 2) << "the first bytes after the source came back waited";
+}
+
+TEST(corvane1ClientServer, aKickEndsAGatheringPlayerWithinASecond)
+{
+    testSupport::loopbackServer server("");
+    ASSERT_SERVER_UP(server);
+    const int src = server.legacySource(kLoopHeaders);
+    ASSERT_GE(src, 0);
+    int fd = -1;
+    ASSERT_EQ(server.firstHeader("/stream/1/", "", fd), realHeader(false));
+    playerSet players;
+    players.add(fd);
+    size_t sent = 0;
+    const auto feed = [&](int ms) {
+        for (int t = 0; t < ms; t += 100) {
+            ASSERT_TRUE(testSupport::sendAll(src, counterBytes(sent, 1600)));
+            sent += 1600;
+            players.pump(100);
+        }
+    };
+    feed(1000); // caught up, and gathering
+    // Half a second of audio at most is gathered and not yet sent.
+    ASSERT_GE(players.got(0).size() + 8000 + 1600, sent) << "the player did not keep up";
+    const std::string list = server.admin("sid=1&pass=AdminPw&mode=viewxml&page=3");
+    const size_t at = list.find("<UID>");
+    ASSERT_NE(at, std::string::npos) << list;
+    const std::string uid = list.substr(at + 5, list.find("</UID>", at) - at - 5);
+    const auto kicked = std::chrono::steady_clock::now();
+    server.admin("sid=1&pass=AdminPw&mode=kickdst&kickdst=" + uid);
+    while (!players.closed(0) && std::chrono::steady_clock::now() - kicked < std::chrono::seconds(3)) feed(100);
+    ASSERT_TRUE(players.closed(0)) << "the kicked player is still served";
+    EXPECT_LT(std::chrono::steady_clock::now() - kicked, std::chrono::milliseconds(1500));
+}
+
+TEST(corvane1ClientLive, aOneSecondSendLimitNeverDropsAPlayerThatGetsAudio)
+{
+    // The limit is in whole seconds of the clock, and a gathering player
+    // holds audio back for half of one: the limit must count only waits
+    // with nothing to send and sends that could not go.
+    gOptions.setOption("autodumpsourcetime", "1");
+    liveStream live;
+    const int fd = live.listen(live.path());
+    ASSERT_EQ(testSupport::recvHeaders(fd), expectedHeader("Test FM", false));
+    std::string got;
+    uint64_t written = 0;
+    char buf[65536];
+    for (int piece = 0; piece < 50; ++piece) {
+        live.write(counterBytes(written, 1600));
+        written += 1600;
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (std::chrono::steady_clock::now() < next) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5) != 1) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0) << "dropped after " << piece + 1 << " pieces";
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_TRUE(got == counterBytes(0, got.size()));
+    EXPECT_GE(got.size() + 8192, written) << "the player did not keep up";
+    gOptions.setOption("autodumpsourcetime", "30");
 }
 
 } // namespace

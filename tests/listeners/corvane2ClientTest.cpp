@@ -603,7 +603,10 @@ TEST(corvane2Client, aStreamThatDeliversNothingTimesTheListenerOut)
     const auto start = clock_type::now();
     EXPECT_TRUE(reader.readUntil([](const std::vector<frameRecord> &) { return false; }, 5000));
     EXPECT_TRUE(reader.closed());
-    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(500));
+    // A second after its last send, whether or not it gathered meanwhile.
+    const auto waited = clock_type::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(800));
+    EXPECT_LT(waited, std::chrono::milliseconds(1400));
     EXPECT_TRUE(sameBytes(reader.audio(), audioChunk(0, 300)));
     gOptions.resetStreamAutoDumpSourceTime(31);
 }
@@ -637,43 +640,53 @@ TEST(corvane2Client, theOlderFormReadsItsOwnRingWithSongMetadataAndNoArt)
 
 TEST(corvane2Client, accessLogLinesPerSongAndAtTheEnd)
 {
-    testSupport::tempDir dir;
-    const std::string file = dir.file("w3c.log");
-    w3cLog::open(file, 34);
-    {
-        testStream stream(34, {{"icy-br", "64"}});
-        stream.write(audioChunk(0, 500));
-        harness h;
-        const int fd = h.connect("/stream/34/");
-        ASSERT_GE(fd, 0);
-        ASSERT_FALSE(testSupport::recvHeaders(fd).empty());
-        frameReader reader(fd);
-        size_t expected = 0;
-        for (const char *title : {"Blue in Green", "So What"}) {
-            stream->updateSongTitle(title);
-            const std::string c = audioChunk(static_cast<uint32_t>(++expected), 500);
-            stream.write(c);
+    // Each song heard by itself, and two songs among what a listener at the
+    // live edge gathers into one send.
+    for (const bool gathered : {false, true}) {
+        testSupport::tempDir dir;
+        const std::string file = dir.file("w3c.log");
+        w3cLog::open(file, 34);
+        {
+            testStream stream(34, {{"icy-br", "64"}});
+            stream.write(audioChunk(0, 500));
+            harness h;
+            const int fd = h.connect("/stream/34/");
+            ASSERT_GE(fd, 0);
+            ASSERT_FALSE(testSupport::recvHeaders(fd).empty());
+            frameReader reader(fd);
+            ASSERT_TRUE(reader.readUntil([&](const std::vector<frameRecord> &) { return !reader.audio().empty(); },
+                                         3000));
+            size_t expected = 0;
+            std::string c;
+            for (const char *title : {"Blue in Green", "So What"}) {
+                stream->updateSongTitle(title);
+                c = audioChunk(static_cast<uint32_t>(++expected), 500);
+                stream.write(c);
+                if (gathered) continue;
+                ASSERT_TRUE(reader.readUntil(
+                    [&](const std::vector<frameRecord> &f) { return !f.empty() && f.back().payload == c; }, 3000));
+            }
             ASSERT_TRUE(reader.readUntil(
                 [&](const std::vector<frameRecord> &f) { return !f.empty() && f.back().payload == c; }, 3000));
+            streamData::killStream(34);
+            ASSERT_TRUE(reader.readUntil([](const std::vector<frameRecord> &) { return false; }, 3000));
+            ASSERT_TRUE(reader.closed());
         }
-        streamData::killStream(34);
-        ASSERT_TRUE(reader.readUntil([](const std::vector<frameRecord> &) { return false; }, 3000));
-        ASSERT_TRUE(reader.closed());
+        std::string log;
+        ASSERT_TRUE(eventually([&] {
+            log = testSupport::readFile(file);
+            return log.find("title=So%20What") != std::string::npos;
+        }));
+        w3cLog::close(34);
+        // The song just heard at every change, the one in progress at the end.
+        const size_t unknown = log.find("/stream?title=Unknown ");
+        const size_t blue = log.find("/stream?title=Blue%20in%20Green ");
+        const size_t soWhat = log.find("/stream?title=So%20What ");
+        EXPECT_NE(unknown, std::string::npos) << log;
+        EXPECT_NE(blue, std::string::npos) << log;
+        EXPECT_LT(unknown, blue) << log;
+        EXPECT_LT(blue, soWhat) << log;
     }
-    std::string log;
-    ASSERT_TRUE(eventually([&] {
-        log = testSupport::readFile(file);
-        return log.find("title=So%20What") != std::string::npos;
-    }));
-    w3cLog::close(34);
-    // The song just heard at every change, the one in progress at the end.
-    const size_t unknown = log.find("/stream?title=Unknown ");
-    const size_t blue = log.find("/stream?title=Blue%20in%20Green ");
-    const size_t soWhat = log.find("/stream?title=So%20What ");
-    EXPECT_NE(unknown, std::string::npos) << log;
-    EXPECT_NE(blue, std::string::npos) << log;
-    EXPECT_LT(unknown, blue) << log;
-    EXPECT_LT(blue, soWhat) << log;
 }
 
 // ---------------------------------------------------------------- vn_dore2
@@ -689,6 +702,22 @@ const char kJazzHeaders[] = "icy-name:Jazz\r\nicy-genre:Smooth\r\nicy-url:http:/
 int request(testSupport::loopbackServer &server, const std::string &path, const std::string &agent = kAgent)
 {
     return server.open("GET " + path + " HTTP/1.1\r\nHost:127.0.0.1\r\nUser-Agent:" + agent + "\r\n\r\n");
+}
+
+// Players of stream 1 until one is let in (for up to five seconds): its
+// reply header, with `fd` its connection.
+std::string firstPlayer(testSupport::loopbackServer &server, int &fd)
+{
+    std::string header;
+    const auto deadline = clock_type::now() + std::chrono::seconds(5);
+    while (clock_type::now() < deadline) {
+        fd = request(server, "/stream/1/");
+        if (fd < 0) return std::string();
+        header = testSupport::recvHeaders(fd);
+        if (header.compare(0, 17, "HTTP/1.1 200 OK\r\n") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return header;
 }
 
 TEST(corvane2ClientE2E, headerFramesAndRefusalsFromTheRealServer)
@@ -708,18 +737,9 @@ TEST(corvane2ClientE2E, headerFramesAndRefusalsFromTheRealServer)
     for (uint32_t i = 0; i < 8; ++i) sent += audioChunk(i, 1000);
     ASSERT_TRUE(testSupport::sendAll(enc, sent));
 
-    // The stream is there once the source's audio is; poll until a player
-    // is let in.
+    // The stream is there once the source's audio is.
     int fd = -1;
-    std::string header;
-    const auto deadline = clock_type::now() + std::chrono::seconds(5);
-    while (clock_type::now() < deadline) {
-        fd = request(server, "/stream/1/");
-        ASSERT_GE(fd, 0);
-        header = testSupport::recvHeaders(fd);
-        if (header.compare(0, 17, "HTTP/1.1 200 OK\r\n") == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string header = firstPlayer(server, fd);
     ASSERT_EQ(header,
               "HTTP/1.1 200 OK\r\nServer:Quavera/2.1 Corvane 2.0\r\nContent-Type:misc/quavera\r\nicy-pub:0\r\n"
               "Quavera-SID:1\r\nQuavera-Bitrate:128000\r\nQuavera-Title:Jazz\r\nQuavera-Genre:Smooth\r\n"
@@ -778,6 +798,67 @@ TEST(corvane2ClientE2E, headerFramesAndRefusalsFromTheRealServer)
     }
     EXPECT_TRUE(server.logHas(" Corvane 2 client connection accepted. " + std::string(kAgent)));
     EXPECT_TRUE(server.logHas(" Corvane 2 client connection rejected. Max users reached. "));
+}
+
+// A player that keeps up is sent whole frames in gathered runs, half a
+// second apart at most: every frame still arrives whole and in the ring's
+// order, so each title comes between the audio it came between.
+TEST(corvane2ClientE2E, aCaughtUpPlayerGetsWholeFramesWithEachTitleInItsPlace)
+{
+    testSupport::loopbackServer server(kQuaveraServer);
+    ASSERT_SERVER_UP(server);
+    const int enc = server.legacySource(kJazzHeaders);
+    ASSERT_GE(enc, 0) << server.log();
+    int fd = -1;
+    const std::string header = firstPlayer(server, fd);
+    ASSERT_EQ(header.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << header;
+    frameReader reader(fd);
+
+    // An encoder's pace, 1600 bytes every 100 ms, with a new title every
+    // 0.8 s: its metadata comes after what the server had of the audio when
+    // it came, which is at least what the player had been sent.
+    struct change {
+        std::string title;
+        size_t received, sent;
+    };
+    std::vector<change> changes;
+    std::string sent;
+    const auto never = [](const std::vector<frameRecord> &) { return false; };
+    for (uint32_t piece = 0; piece < 40; ++piece) {
+        if (piece % 8 == 4) {
+            const std::string title = "Take" + std::to_string(piece / 8);
+            changes.push_back({title, reader.audio().size(), sent.size()});
+            const int admin = request(server, "/admin.cgi?pass=Hunter2&mode=updinfo&song=" + title, "Lumetra/1.0");
+            ASSERT_GE(admin, 0);
+            testSupport::recvFor(admin, 4096, 1000);
+        }
+        const std::string c = audioChunk(piece, 1600);
+        ASSERT_TRUE(testSupport::sendAll(enc, c));
+        sent += c;
+        ASSERT_TRUE(reader.readUntil(never, 100)) << "a malformed frame arrived";
+    }
+    ASSERT_TRUE(reader.readUntil([&](const std::vector<frameRecord> &) { return reader.audio().size() >= sent.size(); },
+                                 5000))
+        << "a malformed frame arrived";
+    EXPECT_TRUE(sameBytes(reader.audio(), sent));
+    EXPECT_EQ(reader.leftover(), 0u) << "a frame was cut";
+
+    // Where each title's metadata came, counted in audio bytes before it.
+    std::vector<std::pair<size_t, std::string>> titles;
+    size_t audio = 0;
+    for (const frameRecord &f : reader.frames()) {
+        if (f.type == 0x7000) audio += f.payload.size();
+        if (f.type != 0x3902) continue;
+        for (const change &c : changes)
+            if (f.payload.find(c.title) != std::string::npos && (titles.empty() || titles.back().second != c.title))
+                titles.emplace_back(audio, c.title);
+    }
+    ASSERT_EQ(titles.size(), changes.size());
+    for (size_t k = 0; k < changes.size(); ++k) {
+        EXPECT_EQ(titles[k].second, changes[k].title);
+        EXPECT_GE(titles[k].first, changes[k].received) << changes[k].title;
+        EXPECT_LE(titles[k].first, changes[k].sent) << changes[k].title;
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -107,6 +108,54 @@ TEST(quavRingCursor, wholeFramesOneAtATimeAcrossTheRingEnd)
     EXPECT_EQ(c.next(ring.source(), p, waitAt), step::wait);
     EXPECT_EQ(waitAt, ring.written());
     EXPECT_EQ(c.position(), ring.written());
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t> &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(quavRingCursor, wholeFramesUpToTheLimitInOnePieceAndOnlyTheLeftoverKept)
+{
+    fakeRing ring(256);
+    quavRingCursor c;
+    c.restart(0);
+    const std::vector<uint8_t> a = frame(13, 1), b = frame(23, 2), d = frame(33, 3); // 20, 30, 40 bytes
+    const std::vector<uint8_t> e = frame(60, 4);
+    ring.write(joined({a, b, d}));
+    ring.write(std::vector<uint8_t>(e.begin(), e.begin() + 30)); // not whole yet
+
+    quavRingCursor::piece p;
+    uint64_t waitAt = 0;
+    ASSERT_EQ(c.next(ring.source(), p, waitAt, 60), step::send);
+    EXPECT_EQ(std::vector<uint8_t>(p.m_data, p.m_data + p.m_length), joined({a, b})) << "the third passes the limit";
+    EXPECT_FALSE(c.atBoundary());
+    c.sent(0); // the socket took nothing: the frames go back to the ring
+    EXPECT_TRUE(c.atBoundary());
+    EXPECT_EQ(c.position(), 0u);
+
+    ASSERT_EQ(c.next(ring.source(), p, waitAt, 1000), step::send);
+    EXPECT_EQ(std::vector<uint8_t>(p.m_data, p.m_data + p.m_length), joined({a, b, d})) << "only whole frames";
+    c.sent(25);
+    // Another listener of the thread reads meanwhile, into the same buffer.
+    quavRingCursor other;
+    other.restart(0);
+    ASSERT_EQ(other.next(ring.source(), p, waitAt, 1000), step::send);
+    other.sent(p.m_length);
+    ASSERT_EQ(c.next(ring.source(), p, waitAt, 1000), step::send);
+    const std::vector<uint8_t> all = joined({a, b, d});
+    EXPECT_EQ(std::vector<uint8_t>(p.m_data, p.m_data + p.m_length), std::vector<uint8_t>(all.begin() + 25, all.end()));
+    c.sent(p.m_length);
+    EXPECT_TRUE(c.atBoundary());
+    EXPECT_EQ(c.next(ring.source(), p, waitAt, 1000), step::wait);
+
+    // A frame larger than the limit still goes, by itself.
+    ring.write(std::vector<uint8_t>(e.begin() + 30, e.end()));
+    ASSERT_EQ(c.next(ring.source(), p, waitAt, 10), step::send);
+    EXPECT_EQ(std::vector<uint8_t>(p.m_data, p.m_data + p.m_length), e);
+    c.sent(p.m_length);
 }
 
 TEST(quavRingCursor, waitsUntilAFrameIsWhollyWritten)

@@ -364,7 +364,9 @@ TEST(relayE2E, silentNameServerHoldsUpNoListener)
     ASSERT_TRUE(players.pumpUntil([&] { return relaying.logHas(gaveUp, 0); }, 8000)) << relaying.log();
 
     EXPECT_EQ(players.playing(), 200u);
-    EXPECT_LE(players.longestGapMs(), 200);
+    // A player at the live edge is sent what gathered every half second
+    // at most; a look-up that held up the thread would stop it for seconds.
+    EXPECT_LE(players.longestGapMs(), 700);
     EXPECT_EQ(occurrences(relaying.log(), prefix + " Connect timeout"), 2u) << relaying.log();
     const std::vector<std::string> asked = silent.questions();
     EXPECT_GE(std::count(asked.begin(), asked.end(), "upstream.example 1"), 2) << "one look-up per attempt";

@@ -335,17 +335,17 @@ uint64_t protocol_corvane2Client::pvt_resetReadPtr()
 void protocol_corvane2Client::pvt_cutAtSongChange(quavRingCursor::piece &piece)
 {
     const uint64_t start = m_cursor.position();
-    std::vector<size_t> starts;
-    for (size_t at = 0; at < piece.m_length;
-         at = quavRingCursor::frameEndIn(piece.m_data, piece.m_length, at + 1))
-        starts.push_back(at);
-    if (starts.size() < 2 || pvt_cachedMetadata(start + starts.back()) == m_songMetadata) return;
-    for (size_t k = 1; k < starts.size(); ++k) {
-        if (pvt_cachedMetadata(start + starts[k]) == m_songMetadata) continue;
-        m_cursor.cut(starts[k]);
-        piece.m_length = starts[k];
-        return;
-    }
+    const auto frameAfter = [&](size_t at) { return quavRingCursor::frameEndIn(piece.m_data, piece.m_length, at + 1); };
+    size_t last = 0;
+    for (size_t at = frameAfter(0); at < piece.m_length; at = frameAfter(at)) last = at;
+    if (last == 0 || pvt_cachedMetadata(start + last) == m_songMetadata) return;
+    for (size_t at = frameAfter(0); at < last; at = frameAfter(at))
+        if (pvt_cachedMetadata(start + at) != m_songMetadata) {
+            last = at;
+            break;
+        }
+    m_cursor.cut(last);
+    piece.m_length = last;
 }
 
 std::vector<uint8_t> protocol_corvane2Client::pvt_cachedMetadata(uint64_t position) const

@@ -27,24 +27,7 @@ const size_t kEventsPerWait = 1024;
 
 bool runnerDebug() { return gOptions.threadRunnerDebug(); }
 
-int64_t monotonicNow()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The deadline a requested timeout makes from now; 0 when none was asked.
-int64_t deadlineAfter(const runnable::timeSliceResult::timeout_t &t, int64_t now)
-{
-    if (t.m_seconds <= 0 && t.m_microseconds <= 0) return 0;
-    const int64_t seconds = t.m_seconds > 0 ? t.m_seconds : 0;
-    const int64_t micros = t.m_microseconds > 0 ? t.m_microseconds : 0;
-    // A century is as good as never, and cannot overflow.
-    const int64_t kLongest = int64_t(100) * 365 * 24 * 3600;
-    if (seconds > kLongest) return now + kLongest * 1000000000;
-    return now + seconds * 1000000000 + (micros > 1000000000 ? 1000000000 : micros) * 1000;
-}
+int64_t nowMs() { return serverClock::steadyMs(); }
 
 // The descriptors of a result with their epoll events, ascending; the wake
 // channel, which every signal of this thread rides on, is left out: a signal
@@ -309,7 +292,7 @@ void threadedRunner::watch(slot &s, const runnable::timeSliceResult &result)
     }
     for (const auto &want : wanted) setWatch(want.first, s.id, want.second);
     s.watched.assign(wanted.begin(), wanted.end());
-    setDeadline(s, deadlineAfter(result.m_timeout, monotonicNow()));
+    setDeadline(s, result.m_deadline > 0 ? result.m_deadline : 0);
 }
 
 void threadedRunner::unwatchAll(slot &s)
@@ -341,9 +324,8 @@ void threadedRunner::waitAndCollect()
     if (!m_due.empty()) {
         timeoutMs = 0;
     } else if (!m_deadlines.empty()) {
-        const int64_t left = m_deadlines.front().first - monotonicNow();
-        const int64_t ms = left <= 0 ? 0 : (left + 999999) / 1000000;
-        timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        const int64_t left = m_deadlines.front().first - nowMs();
+        timeoutMs = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
 
     const int wakeFd = m_channel->fd();
@@ -376,7 +358,7 @@ void threadedRunner::waitAndCollect()
         for (wakeChannel::token_t token : m_woken) queue(token);
     }
 
-    const int64_t now = monotonicNow();
+    const int64_t now = nowMs();
     while (!m_deadlines.empty() && m_deadlines.front().first <= now) {
         const std::pair<int64_t, uint64_t> entry = m_deadlines.front();
         std::pop_heap(m_deadlines.begin(), m_deadlines.end(), later);

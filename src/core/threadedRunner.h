@@ -5,9 +5,8 @@
 // that are due, and of each as often as it answers "run again". An object is
 // due when it is new (its first pass after it was added); when a descriptor
 // it waits on is ready (readable or writable as asked, or in error or hung
-// up); when its own timeout has come (each object's timeout is an absolute
-// deadline on the monotonic clock, counted from the end of the slice that
-// asked for it); or when a pipeDrivenSignal that it bound during a time
+// up); when its own deadline has come (a moment of the steady clock in
+// milliseconds, as the slice named it); or when a pipeDrivenSignal that it bound during a time
 // slice (readFd) was signalled. An object may also be run when nothing of
 // that happened (a signal it bound earlier, a descriptor it shared), so
 // every state must take a spurious run calmly; and an object that waits on
@@ -83,7 +82,7 @@ private:
         uint64_t id = 0;
         // The descriptors it waits on now, ascending, with their epoll events.
         std::vector<std::pair<int, uint32_t>> watched;
-        int64_t deadline = 0; // monotonic nanoseconds; 0: none
+        int64_t deadline = 0; // steady milliseconds; 0: none
         int64_t entered = 0;  // its live entry in m_deadlines, never later than deadline
         bool queued = false;  // in m_due
         bool finished = false;

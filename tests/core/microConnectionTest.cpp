@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "support/sliceDriver.h"
 #include "support/logCapture.h"
 #include "core/microConnection.h"
 #include "core/microServer.h"
@@ -182,8 +183,8 @@ TEST(microConnectionTest, aPartialLineWaitsOnTheSocketAndDroppedConnectionsClose
         runnable::timeSliceResult r = conn.timeSlice();
         EXPECT_FALSE(r.m_done);
         EXPECT_EQ(1u, r.m_readSet.count(p.server));
-        EXPECT_GT(r.m_timeout.m_seconds, 0);
-        EXPECT_LE(r.m_timeout.m_seconds, 30);
+        EXPECT_GT(testSupport::secondsLeft(r), 0);
+        EXPECT_LE(testSupport::secondsLeft(r), 30);
         p.send("T / HTTP/1.0\r\n");
         r = conn.timeSlice();
         EXPECT_TRUE(r.m_done);
@@ -245,7 +246,7 @@ TEST(microConnectionTest, silenceTimesOutUnlessTheLimitIsOff)
         probe conn(p.server, 63);
         const runnable::timeSliceResult r = conn.timeSlice();
         EXPECT_FALSE(r.m_done);
-        EXPECT_EQ(0, r.m_timeout.m_seconds); // waits on the socket without a limit
+        EXPECT_EQ(0, testSupport::secondsLeft(r)); // waits on the socket without a limit
         EXPECT_EQ(1u, r.m_readSet.count(p.server));
     }
     {

@@ -56,7 +56,10 @@ public:
         const size_t i = m_calls < m_script.size() ? m_calls : m_script.size() - 1;
         ++m_calls;
         if (m_throwAt && m_calls == m_throwAt) throw std::runtime_error(m_tag + " failed on purpose");
-        return m_script[i];
+        // The script's deadlines count from the slice that returns them.
+        timeSliceResult r = m_script[i];
+        if (r.m_deadline > 0) r.m_deadline += serverClock::steadyMs();
+        return r;
     }
     uniString::utf8 name() const override { return "scripted"; }
 
@@ -72,8 +75,7 @@ private:
 runnable::timeSliceResult waitFor(int64_t seconds, int64_t micros = 0)
 {
     runnable::timeSliceResult r;
-    r.m_timeout.m_seconds = seconds;
-    r.m_timeout.m_microseconds = micros;
+    r.m_deadline = seconds * 1000 + micros / 1000; // from the slice on, see scripted
     return r;
 }
 

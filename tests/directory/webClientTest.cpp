@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "support/sliceDriver.h"
 #include "support/logCapture.h"
 #include "core/serverGlobals.h"
 #include "directory/webClientFakeServer.h"
@@ -377,8 +378,8 @@ TEST_F(webClientTest, FailureWaitsSixtySecondsByDefault)
     // sleep, and the request still queued.
     EXPECT_FALSE(last.m_runAgain);
     EXPECT_TRUE(last.m_readSet.empty() && last.m_writeSet.empty());
-    EXPECT_GE(last.m_timeout.m_seconds, 59);
-    EXPECT_LE(last.m_timeout.m_seconds, 60);
+    EXPECT_GE(testSupport::secondsLeft(last), 59);
+    EXPECT_LE(testSupport::secondsLeft(last), 60);
     EXPECT_EQ(1u, client.queueEntries());
 }
 
@@ -462,7 +463,7 @@ TEST_F(webClientTest, QueueingFromAnotherThreadWakesTheIdleClient)
     const runnable::timeSliceResult idle = client.timeSlice();
     ASSERT_EQ(1u, idle.m_readSet.size());
     EXPECT_FALSE(idle.m_runAgain);
-    EXPECT_EQ(0, idle.m_timeout.m_seconds);
+    EXPECT_EQ(0, testSupport::secondsLeft(idle));
     pollfd p{*idle.m_readSet.begin(), POLLIN, 0};
     EXPECT_EQ(0, ::poll(&p, 1, 0));
 
@@ -524,7 +525,7 @@ TEST_F(webClientTest, SilentNameServerFailsLikeAConnectTimeout)
         const runnable::timeSliceResult result = client.timeSlice();
         longestSlice = std::max(longestSlice, std::chrono::steady_clock::now() - started);
         if (result.m_runAgain) continue;
-        const int64_t us = result.m_timeout.m_seconds * 1000000 + result.m_timeout.m_microseconds;
+        const int64_t us = result.m_deadline > 0 ? std::max<int64_t>(1, (result.m_deadline - serverClock::steadyMs()) * 1000) : 0;
         if (!result.m_readSet.empty() && us > 0) waitedOnTheResolver = true;
         std::vector<pollfd> fds;
         for (int fd : result.m_readSet) fds.push_back(pollfd{fd, POLLIN, 0});

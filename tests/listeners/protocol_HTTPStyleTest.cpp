@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/sliceDriver.h"
 #include "config/banList.h"
 #include "config/config.h"
 #include "core/protocolMask.h"
@@ -174,9 +175,9 @@ TEST(protocol_HTTPStyleTest, everyWaitHasATimeLimit)
     protocol_HTTPStyle *door = frontDoor(pair, "GET / HTTP/1.1");
     const runnable::timeSliceResult first = door->timeSlice();
     EXPECT_EQ(1u, first.m_readSet.count(pair.server));
-    EXPECT_GT(first.m_timeout.m_seconds, 0);
+    EXPECT_GT(testSupport::secondsLeft(first), 0);
     const runnable::timeSliceResult second = door->timeSlice();
-    EXPECT_GT(second.m_timeout.m_seconds, 0);
+    EXPECT_GT(testSupport::secondsLeft(second), 0);
     delete door;
 }
 

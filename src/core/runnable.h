@@ -146,6 +146,9 @@ public:
             return sleepUntil(afterSeconds(seconds));
         }
         static constexpr int64_t kStreamRecheckSeconds = 1;
+        // How often a handler looks whether its stream was killed or
+        // changed, until those wake it.
+        static constexpr int64_t kStreamRecheckMs = 1000;
         void waitAtMost(int64_t seconds)
         {
             if (seconds > 0) limitTo(afterSeconds(seconds));

@@ -1,5 +1,7 @@
 #include "runtime/nameResolver.h"
 
+#include "runtime/serverClock.h"
+
 #include <arpa/inet.h>
 #include <ares.h>
 #include <memory>
@@ -56,6 +58,11 @@ void nameResolver::waitSet::limitTo(int64_t microseconds)
 {
     if (microseconds <= 0) return;
     if (m_timeoutMicroseconds <= 0 || microseconds < m_timeoutMicroseconds) m_timeoutMicroseconds = microseconds;
+}
+
+int64_t nameResolver::waitSet::deadline() const
+{
+    return m_timeoutMicroseconds > 0 ? serverClock::steadyMs() + (m_timeoutMicroseconds + 999) / 1000 : 0;
 }
 
 nameResolver::~nameResolver() { cancel(); }

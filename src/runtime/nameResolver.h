@@ -40,6 +40,9 @@ public:
         // The earlier of the resolver's timeout and `microseconds` (not
         // positive: no limit of the caller's own).
         void limitTo(int64_t microseconds);
+        // The resolver's timeout as a moment of the steady clock
+        // (milliseconds, rounded up; 0: none), for a network thread's wait.
+        int64_t deadline() const;
     };
 
     nameResolver() = default;

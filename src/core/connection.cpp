@@ -33,11 +33,14 @@ void dropIfEmpty(std::vector<uint8_t> &buffer, size_t &start)
 const char *const connection::kData = "data";
 const char *const connection::kStreamData = "stream data";
 
-connection::connection() : m_lastActivity(serverClock::steadyMs()), m_lastProgress(m_lastActivity) {}
+connection::connection()
+    : m_lastActivity(serverClock::steadyMs()), m_lastSend(m_lastActivity), m_lastProgress(m_lastActivity)
+{
+}
 
 connection::connection(socketOps::tSOCKET s, const peerName &host, const uniString::utf8 &address, int port)
     : m_socket(s), m_host(host), m_address(address), m_port(port), m_lastActivity(serverClock::steadyMs()),
-      m_lastProgress(m_lastActivity)
+      m_lastSend(m_lastActivity), m_lastProgress(m_lastActivity)
 {
 }
 
@@ -48,7 +51,7 @@ connection::connection(connection &&other) noexcept
       m_port(other.m_port), m_logPrefix(std::move(other.m_logPrefix)), m_in(std::move(other.m_in)),
       m_inStart(other.m_inStart), m_out(std::move(other.m_out)), m_outSent(other.m_outSent),
       m_lastActivity(other.m_lastActivity), m_unitStart(other.m_unitStart), m_unitDeadline(other.m_unitDeadline), m_sentTotal(other.m_sentTotal),
-      m_delivered(other.m_delivered), m_lastProgress(other.m_lastProgress)
+      m_delivered(other.m_delivered), m_lastSend(other.m_lastSend), m_lastProgress(other.m_lastProgress)
 {
     other.m_socket = -1;
     other.m_inStart = 0;
@@ -76,6 +79,7 @@ connection &connection::operator=(connection &&other) noexcept
     m_unitDeadline = other.m_unitDeadline;
     m_sentTotal = other.m_sentTotal;
     m_delivered = other.m_delivered;
+    m_lastSend = other.m_lastSend;
     m_lastProgress = other.m_lastProgress;
     return *this;
 }
@@ -87,6 +91,18 @@ void connection::close()
     m_inStart = 0;
     std::vector<uint8_t>().swap(m_out);
     m_outSent = 0;
+}
+
+socketOps::tSOCKET connection::releaseSocket()
+{
+    const socketOps::tSOCKET s = m_socket;
+    m_socket = -1;
+    return s;
+}
+
+void connection::shutdownSending()
+{
+    if (m_socket != -1) ::shutdown(m_socket, SHUT_WR);
 }
 
 void connection::fail(const std::string &text) const { throw std::runtime_error(m_logPrefix.toStdString() + text); }
@@ -265,6 +281,7 @@ void connection::countSent(size_t n)
 {
     m_sentTotal += n;
     touch();
+    m_lastSend = m_lastActivity;
 }
 
 bool connection::send(const uint8_t *&data, size_t &left)
@@ -357,9 +374,18 @@ void connection::lookAtProgress()
     if (::ioctl(m_socket, SIOCOUTQ, &queued) != 0 || queued < 0) {
         // Nothing to learn from the kernel: what it took counts.
         m_delivered = m_sentTotal;
-        m_lastProgress = m_lastActivity;
+        m_lastProgress = m_lastSend;
         return;
     }
+    if (queued == 0) {
+        // Everything went: when the queue ran empty is not known, but a peer
+        // that keeps up takes a send as it goes out.
+        if (m_delivered < m_sentTotal && m_lastSend > m_lastProgress) m_lastProgress = m_lastSend;
+        m_delivered = m_sentTotal;
+        return;
+    }
+    // Some went since the last look: it went by now, and no earlier than
+    // the last look can tell.
     const uint64_t delivered = m_sentTotal > uint64_t(queued) ? m_sentTotal - uint64_t(queued) : 0;
     if (delivered > m_delivered) {
         m_delivered = delivered;

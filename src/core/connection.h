@@ -55,6 +55,12 @@ public:
     bool isOpen() const { return m_socket != -1; }
     // Closes the socket and drops what was received and not taken.
     void close();
+    // Until every handler takes a connection: the socket for one that does
+    // not (nothing may be pending). The connection holds none afterwards.
+    socketOps::tSOCKET releaseSocket();
+    // Ends our side's sending (the peer sees the end of the stream) while
+    // reading goes on.
+    void shutdownSending();
 
     const peerName &host() const { return m_host; }
     const uniString::utf8 &address() const { return m_address; }
@@ -128,10 +134,13 @@ public:
 
     // ---- what the peer took (a player's progress)
     // Bytes the peer acknowledged: sent minus what still waits in the
-    // socket's send queue. Looks at the queue; a count that grew since the
-    // last look is progress, made now.
+    // socket's send queue. Looks at the queue: a count that grew since the
+    // last look is progress made now; an empty queue, progress made with
+    // the last send.
     void lookAtProgress();
     int64_t lastProgress() const { return m_lastProgress; }
+    // False once a look found the peer had taken everything sent.
+    bool mayHoldBytes() const { return m_delivered < m_sentTotal; }
     // Caps what the kernel queues for the peer (SO_SNDBUF); a player that
     // stops reading then shows it within a few seconds of audio.
     void capSendQueue(int bytes);
@@ -171,5 +180,6 @@ private:
     int64_t m_unitDeadline = 0;
     uint64_t m_sentTotal = 0;
     uint64_t m_delivered = 0;
+    int64_t m_lastSend = 0;
     int64_t m_lastProgress = 0;
 };

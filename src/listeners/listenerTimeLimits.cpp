@@ -1,11 +1,12 @@
 #include "listeners/listenerTimeLimits.h"
 
 #include "config/config.h"
+#include "runtime/serverClock.h"
 
 void listenerTimeLimits::refresh(size_t streamId)
 {
-    const time_t now = ::time(nullptr);
-    if (m_read && now == m_readAt && streamId == m_streamId) return;
+    const int64_t now = serverClock::steadyMs();
+    if (m_read && now - m_readAt < kRereadMs && streamId == m_streamId) return;
     const size_t minutes = gOptions.streamListenerTimeIsSet(streamId) ? gOptions.streamListenerTime(streamId)
                                                                        : gOptions.listenerTime();
     m_listenerSeconds = static_cast<uint64_t>(minutes) * 60;

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 class listenerTimeLimits {
 public:
@@ -22,7 +21,8 @@ public:
 private:
     void refresh(size_t streamId);
 
-    time_t m_readAt = 0;
+    static constexpr int64_t kRereadMs = 1000;
+    int64_t m_readAt = 0; // steady milliseconds
     size_t m_streamId = 0;
     bool m_read = false;
     uint64_t m_listenerSeconds = 0;

@@ -188,6 +188,7 @@ TEST(connectionTest, progressIsWhatThePeerTookNotWhatTheKernelAccepted)
     socklen_t len = sizeof(a);
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
 
+    handClock clock;
     connection c(-1, peerName(), "127.0.0.1", ntohs(a.sin_port));
     c.connectTo("127.0.0.1", ntohs(a.sin_port));
     const int player = ::accept(listener, nullptr, nullptr);
@@ -195,7 +196,6 @@ TEST(connectionTest, progressIsWhatThePeerTookNotWhatTheKernelAccepted)
     for (int i = 0; i < 200 && !c.connectFinished(); ++i) ::usleep(1000);
     c.capSendQueue(16384);
 
-    handClock clock;
     c.lookAtProgress();
     const int64_t start = c.lastProgress();
     std::vector<uint8_t> block(1000, 'a');
@@ -228,7 +228,7 @@ TEST(connectionTest, progressIsWhatThePeerTookNotWhatTheKernelAccepted)
     ::usleep(50000);
     clock.steady += 1000;
     c.lookAtProgress();
-    EXPECT_EQ(clock.steady, c.lastProgress());
+    EXPECT_GT(c.lastProgress(), afterFill);
     ::close(player);
     ::close(listener);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/connection.h"
 #include "support/sliceDriver.h"
 #include "config/banList.h"
 #include "config/config.h"
@@ -87,7 +88,8 @@ protocol_HTTPStyle *frontDoor(socketPair &pair, const std::string &requestLine, 
                               const char *address = "127.0.0.1")
 {
     const bool post = requestLine.compare(0, 4, "POST") == 0;
-    return new protocol_HTTPStyle(pair.server, "client.example", address, 4321, requestLine, mask, post);
+    return new protocol_HTTPStyle(connection(pair.server, peerName("client.example"), address, 4321), requestLine, mask,
+                                  post);
 }
 
 struct optionScope {

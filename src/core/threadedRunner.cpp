@@ -123,6 +123,12 @@ void threadedRunner::removeFromAll(runnable *r)
         if (runner->removeRunnable(r)) return;
 }
 
+void threadedRunner::wakeEveryObject()
+{
+    stackLock sl(gRunnersLock);
+    for (threadedRunner *runner : gRunners) runner->m_channel->wakeEveryone();
+}
+
 bool threadedRunner::addRunnable(runnable *r)
 {
     if (!r) return false;

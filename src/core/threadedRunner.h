@@ -61,6 +61,9 @@ public:
     // Under gRunnersLock, asks each runner to remove the object; stops at the
     // first that accepts.
     static void removeFromAll(runnable *r);
+    // Runs every object of every runner once (the server is stopping: each
+    // looks whether that concerns it).
+    static void wakeEveryObject();
 
     bool addRunnable(runnable *r);
     bool addRunnables(const std::set<runnable *> &objects);

@@ -142,11 +142,6 @@ runnable::timeSliceResult listenerBase::timeSlice()
 
     timeSliceResult result = (this->*m_state)();
     result.limitTo(timeUp);
-
-    // Nothing wakes a waiting listener when it is kicked, its stream dies or
-    // its source leaves (the backup must take over then): look again at
-    // least once a second.
-    result.limitTo(steadyNow() + timeSliceResult::kStreamRecheckMs);
     return result;
 }
 
@@ -155,6 +150,10 @@ runnable::timeSliceResult listenerBase::timeSlice()
 runnable::timeSliceResult listenerBase::state_AttachToStream()
 {
     pvt_debug("state_AttachToStream");
+    // Bound to this thread and this listener from now on: a kick, the
+    // stream's death or a change of its source wake it whatever it waits
+    // for.
+    m_signal.readFd();
     const int id = frontDoorRules::listenerStreamId(m_request->m_url, gOptions.getStreamConfigs());
     m_streamId = id > 0 ? static_cast<size_t>(id) : 0;
     m_conn.setLogPrefix(dstLogStringWithSid(m_conn.host().text(), m_conn.port(), m_streamId));
@@ -191,6 +190,9 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
 
     m_inStats = !stats::isExemptUserAgent(m_userAgent);
     m_conn.capSendQueue(kSendQueueBytes);
+    // A member of the ring's waiter set, woken by no write yet, so that the
+    // stream's changes reach it while its header goes out.
+    pvt_registerForRing(UINT64_MAX);
     const timeSliceResult result = pvt_admitted();
     // Thousands of listeners would otherwise keep their request for good.
     m_request.reset();
@@ -332,7 +334,13 @@ runnable::timeSliceResult listenerBase::pvt_waitCaughtUp(uint64_t position)
     const streamData::ringBuffer ring = pvt_ringInfo();
     // Woken long before the writer could reach what is gathered.
     const uint64_t gather = std::min(kGatherBytes, (ring.m_bufferSize - ring.guard()) / 2);
-    if (m_streamChanged || gather < 2 || !streamData::isSourceConnected(m_stream)) {
+    // Without a source the backup takes over, which the ring state sees
+    // when it finds nothing to send: it looks now, as nothing will wake it.
+    if (!streamData::isSourceConnected(m_stream)) {
+        m_streamChanged = false;
+        return timeSliceResult::runAgain();
+    }
+    if (m_streamChanged || gather < 2) {
         m_streamChanged = false;
         return pvt_waitForRing(position);
     }

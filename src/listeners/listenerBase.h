@@ -74,6 +74,9 @@ protected:
 
     typedef specialFileData::snapshot_t snapshot_t;
 
+    // A kick wakes the listener through its signal.
+    void wakeUp() override { m_signal.signalAlways(); }
+
     // Takes over the front door's connection; performs no I/O.
     listenerBase(connection &&conn, const httpRequestInfo &request, const form &f);
     ~listenerBase() override;
@@ -146,6 +149,9 @@ protected:
     // First thing in a ring state: true, with the wait to go on with, while
     // a gathering listener is run before it is due.
     bool pvt_gathering(timeSliceResult &wait);
+    // The source came back while the listener played the backup: the first
+    // bytes it sends go out at once, without a gather before them.
+    void pvt_sourceReturned() { m_streamChanged = true; }
     // The most a listener that copies what it sends takes for one send:
     // twice what it gathers, so a gathered run goes in one.
     static constexpr size_t kLargestRun = 16384;

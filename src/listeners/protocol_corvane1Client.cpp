@@ -160,6 +160,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendBackupData()
     if (streamData::isSourceConnected(m_stream)) {
         m_backupData.reset();
         pvt_resetReadPosition();
+        pvt_sourceReturned();
         m_state = stateOf(&protocol_corvane1Client::state_SendStreamData);
         return timeSliceResult::runAgain();
     }

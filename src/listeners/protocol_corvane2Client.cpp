@@ -250,6 +250,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendBackupData()
             m_backupData ? quavRingCursor::frameEndIn(*m_backupData, m_backupOffset) : m_backupOffset;
         if (!m_backupData || m_backupOffset >= frameEnd) {
             m_backupData.reset();
+            pvt_sourceReturned();
             pvt_resetReadPtr();
             m_state = stateOf(&protocol_corvane2Client::state_SendStreamData);
             return timeSliceResult::runAgain();

@@ -217,6 +217,9 @@ TEST(connectionTest, progressIsWhatThePeerTookNotWhatTheKernelAccepted)
     socklen_t len = sizeof(a);
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
 
+    // The hand clock runs from before the connection is made, so that every
+    // moment the test compares is one of its own.
+    handClock clock;
     connection c(-1, peerName(), "127.0.0.1", ntohs(a.sin_port));
     c.connectTo("127.0.0.1", ntohs(a.sin_port));
     const int player = ::accept(listener, nullptr, nullptr);
@@ -224,7 +227,6 @@ TEST(connectionTest, progressIsWhatThePeerTookNotWhatTheKernelAccepted)
     for (int i = 0; i < 200 && !c.connectFinished(); ++i) ::usleep(1000);
     c.capSendQueue(16384);
 
-    handClock clock;
     c.lookAtProgress();
     const int64_t start = c.lastProgress();
     std::vector<uint8_t> block(1000, 'a');

@@ -180,7 +180,7 @@ void connection::checkUnit() const
 
 // ---------------------------------------------------------------- reading
 
-size_t connection::receiveFromSocket(uint8_t *into, size_t most, const char *what)
+size_t connection::receiveFromSocket(uint8_t *into, size_t most, const char *what, bool *closed)
 {
     for (;;) {
         const ssize_t n = ::recv(m_socket, into, most, 0);
@@ -188,7 +188,11 @@ size_t connection::receiveFromSocket(uint8_t *into, size_t most, const char *wha
             touch();
             return static_cast<size_t>(n);
         }
-        if (n == 0) fail(std::string(" Remote socket closed while waiting for ") + what);
+        if (n == 0) {
+            if (!closed) fail(std::string(" Remote socket closed while waiting for ") + what);
+            *closed = true;
+            return 0;
+        }
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) return 0;
@@ -205,6 +209,14 @@ size_t connection::receive(uint8_t *into, size_t most, const char *what)
     std::memcpy(into, pending(), n);
     take(n);
     return n;
+}
+
+size_t connection::receiveOrClose(uint8_t *into, size_t most, bool &closed, const char *what)
+{
+    closed = false;
+    if (most == 0) return 0;
+    if (pendingSize() > 0) return receive(into, most, what);
+    return receiveFromSocket(into, most, what, &closed);
 }
 
 bool connection::receiveMore(size_t most)

@@ -101,6 +101,9 @@ public:
     // there now. A close or a socket error throws (`what` names what was
     // awaited).
     size_t receive(uint8_t *into, size_t most, const char *what = kData);
+    // As receive, but the peer's close ends the data instead of failing (a
+    // body read until the server closes): 0 bytes with `closed` true.
+    size_t receiveOrClose(uint8_t *into, size_t most, bool &closed, const char *what = kData);
     // Appends to `line` up to and with its line feed; true once the line is
     // whole. A line longer than maxLine bytes throws " protocol header line
     // is too large".
@@ -160,8 +163,9 @@ public:
     }
 
 private:
-    // One recv(); 0 when it would block. A close or failure throws.
-    size_t receiveFromSocket(uint8_t *into, size_t most, const char *what);
+    // One recv(); 0 when it would block. A failure throws, and so does a
+    // close unless `closed` is given to report it.
+    size_t receiveFromSocket(uint8_t *into, size_t most, const char *what, bool *closed = nullptr);
     void countSent(size_t n);
 
     socketOps::tSOCKET m_socket = -1;

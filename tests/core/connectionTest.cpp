@@ -123,6 +123,35 @@ TEST(connectionTest, readFailuresSayWhatWasAwaited)
     }
 }
 
+// A body read until the server closes: the bytes held from an earlier
+// read come first, the close itself is the end, a failure still throws.
+TEST(connectionTest, aCloseCanEndTheData)
+{
+    unixPair pair;
+    connection c = pair.take();
+    pair.send("line\nbody");
+    uniString::utf8 line;
+    ASSERT_TRUE(c.readLine(line, 100));
+    uint8_t buffer[16];
+    bool closed = true;
+    EXPECT_EQ(4u, c.receiveOrClose(buffer, sizeof(buffer), closed));
+    EXPECT_FALSE(closed);
+    EXPECT_EQ("body", std::string(reinterpret_cast<char *>(buffer), 4));
+    EXPECT_EQ(0u, c.receiveOrClose(buffer, sizeof(buffer), closed));
+    EXPECT_FALSE(closed); // nothing there yet
+    pair.send("more");
+    pair.closePeer();
+    EXPECT_EQ(4u, c.receiveOrClose(buffer, sizeof(buffer), closed));
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(0u, c.receiveOrClose(buffer, sizeof(buffer), closed));
+    EXPECT_TRUE(closed);
+
+    connection failing(::socket(AF_INET, SOCK_STREAM, 0), peerName(), "127.0.0.1", 1); // never connected
+    failing.setLogPrefix("[TEST]");
+    EXPECT_NE(std::string::npos, errorOf([&] { failing.receiveOrClose(buffer, sizeof(buffer), closed); })
+                                     .find("[TEST] Socket error while waiting for data. "));
+}
+
 TEST(connectionTest, limitsCountOnTheSteadyClockWhateverTheWallClockDoes)
 {
     handClock clock;
@@ -188,6 +217,8 @@ TEST(connectionTest, progressIsWhatThePeerTookNotWhatTheKernelAccepted)
     socklen_t len = sizeof(a);
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
 
+    // The hand clock runs from before the connection is made, so that every
+    // moment the test compares is one of its own.
     handClock clock;
     connection c(-1, peerName(), "127.0.0.1", ntohs(a.sin_port));
     c.connectTo("127.0.0.1", ntohs(a.sin_port));

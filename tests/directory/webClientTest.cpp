@@ -623,7 +623,9 @@ TEST_F(webClientTest, EachStepEndsAtItsOwnLimit)
         clock.steady += 1;
         EXPECT_TRUE(client.timeSlice().m_runAgain);
         // (A peer that reads nothing cannot see the close behind the data.)
-        if (c.readsRequest) EXPECT_TRUE(eventually([&] { return server.finished(); })) << "the connection is closed";
+        if (c.readsRequest) {
+            EXPECT_TRUE(eventually([&] { return server.finished(); })) << "the connection is closed";
+        }
         EXPECT_TRUE(log.hasLine('W', c.failure)) << [&] {
             std::string all;
             for (const auto &l : log.lines()) all += l.text + "\n";

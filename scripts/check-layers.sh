@@ -25,6 +25,7 @@ declare -A may_use=(
     [listeners]="runtime config core"
     [directory]="runtime config core"
     [admin]="runtime config metadata core sources listeners directory"
+    [server]="runtime config metadata core sources listeners directory admin"
 )
 
 # FILE HEADER: the reason. The core creates the connection handlers, relays
@@ -36,8 +37,6 @@ core/microConnection.cpp listeners/protocol_RTMPClient.h: a new connection is ha
 core/microConnection.cpp sources/protocol_corvaneSource.h: a new connection is handed to the handler of the protocol it speaks
 core/microConnection.cpp sources/protocol_quav2Source.h: a new connection is handed to the handler of the protocol it speaks
 core/serverGlobals.cpp sources/protocol_relay.h: the core starts the relays of the configured streams
-core/vn_dore2_service.cpp directory/yp1.h: the service starts the directory clients and waits for their queues at shutdown
-core/vn_dore2_service.cpp directory/yp2.h: the service starts the directory clients and waits for their queues at shutdown
 core/streamData_directory.cpp directory/yp1.h: a stream adds itself to and leaves the directory clients' queues
 core/streamData_directory.cpp directory/yp2.h: a stream adds itself to and leaves the directory clients' queues
 core/streamData.cpp sources/streamConfiguration.h: a Quavera stream is made from the configuration record its source announced

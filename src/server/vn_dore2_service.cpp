@@ -1,4 +1,4 @@
-#include "core/vn_dore2_service.h"
+#include "server/vn_dore2_service.h"
 
 #include <arpa/inet.h>
 #include <exception>

@@ -39,8 +39,6 @@ core/microConnection.cpp sources/protocol_quav2Source.h: a new connection is han
 core/serverGlobals.cpp sources/protocol_relay.h: the core starts the relays of the configured streams
 core/streamData_directory.cpp directory/yp1.h: a stream adds itself to and leaves the directory clients' queues
 core/streamData_directory.cpp directory/yp2.h: a stream adds itself to and leaves the directory clients' queues
-core/streamData.cpp sources/streamConfiguration.h: a Quavera stream is made from the configuration record its source announced
-core/stats.cpp listeners/clientProtocol.h: the statistics hold each listener by this base and set its kicked flag
 listeners/frontDoorRoutes.cpp admin/protocol_admincgi.h: the HTTP front door creates the admin handler for the requests it routes there
 listeners/protocol_corvane2Client.cpp metadata/metadata.h: the Quavera listener's access-log title is read from the stream's XML metadata
 "

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/streamConfiguration.h"
 #include "support/logCapture.h"
 #include "core/streamData.h"
-#include "sources/streamConfiguration.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
 #include "runtime/w3cLog.h"
+#include "sources/protocol_relay.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ void vn_dore2_service::startUp(stdServiceBase &service)
     openLogsAndLists();
     m_listsLoaded = true;
 
-    for (const config::streamConfig &relay : gOptions.getRelayStreamConfigs()) scheduleRelay(relay);
+    for (const config::streamConfig &relay : gOptions.getRelayStreamConfigs()) protocol_relay::schedule(relay);
 
     setPublicAddress(destination);
     for (std::unique_ptr<microServer> &listener : listeners) schedule(listener.release());

@@ -32,10 +32,6 @@ declare -A may_use=(
 # and directory clients that build on it, and a few other pieces reach up
 # where the design asks for it.
 exceptions="
-core/microConnection.cpp listeners/protocol_HTTPStyle.h: a new connection is handed to the handler of the protocol it speaks
-core/microConnection.cpp listeners/protocol_RTMPClient.h: a new connection is handed to the handler of the protocol it speaks
-core/microConnection.cpp sources/protocol_corvaneSource.h: a new connection is handed to the handler of the protocol it speaks
-core/microConnection.cpp sources/protocol_quav2Source.h: a new connection is handed to the handler of the protocol it speaks
 core/streamData_directory.cpp directory/yp1.h: a stream adds itself to and leaves the directory clients' queues
 core/streamData_directory.cpp directory/yp2.h: a stream adds itself to and leaves the directory clients' queues
 listeners/frontDoorRoutes.cpp admin/protocol_admincgi.h: the HTTP front door creates the admin handler for the requests it routes there

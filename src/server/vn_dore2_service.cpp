@@ -27,6 +27,7 @@
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
 #include "runtime/w3cLog.h"
+#include "server/programAssembly.h"
 #include "sources/protocol_relay.h"
 
 namespace {
@@ -131,6 +132,7 @@ void logDeferredConfigMessages()
 
 void vn_dore2_service::startUp(stdServiceBase &service)
 {
+    programAssembly::install();
     const uniString::utf8 &version = getVersionBuildString();
     gUserAgent = uniString::utf8(kIdentityPrefix) + version;
     logDeferredConfigMessages();

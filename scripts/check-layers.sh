@@ -32,8 +32,6 @@ declare -A may_use=(
 # and directory clients that build on it, and a few other pieces reach up
 # where the design asks for it.
 exceptions="
-core/streamData_directory.cpp directory/yp1.h: a stream adds itself to and leaves the directory clients' queues
-core/streamData_directory.cpp directory/yp2.h: a stream adds itself to and leaves the directory clients' queues
 listeners/frontDoorRoutes.cpp admin/protocol_admincgi.h: the HTTP front door creates the admin handler for the requests it routes there
 listeners/protocol_corvane2Client.cpp metadata/metadata.h: the Quavera listener's access-log title is read from the stream's XML metadata
 "

@@ -51,7 +51,8 @@ runnable *microConnection::newQuav2Source(socketOps::tSOCKET s, const uint8_t *m
 runnable *microConnection::newHTTPStyle(socketOps::tSOCKET s, const std::string &line, bool isPost)
 {
     protocolHandlers *handlers = protocolHandlers::installed();
-    return handlers ? handlers->newHTTPStyle(s, m_hostName, m_address, m_port, line, m_protocolMask, isPost) : nullptr;
+    return handlers ? handlers->newHTTPStyle(s, m_hostName, m_address, m_port, line, m_protocolMask, isPost)
+                    : nullptr;
 }
 
 runnable *microConnection::newCorvaneSource(socketOps::tSOCKET s, const std::string &line)

@@ -32,7 +32,6 @@ declare -A may_use=(
 # and directory clients that build on it, and a few other pieces reach up
 # where the design asks for it.
 exceptions="
-listeners/frontDoorRoutes.cpp admin/protocol_admincgi.h: the HTTP front door creates the admin handler for the requests it routes there
 listeners/protocol_corvane2Client.cpp metadata/metadata.h: the Quavera listener's access-log title is read from the stream's XML metadata
 "
 

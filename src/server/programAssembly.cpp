@@ -1,9 +1,11 @@
 #include "server/programAssembly.h"
 
+#include "admin/protocol_admincgi.h"
 #include "core/protocolHandlers.h"
 #include "core/streamDirectory.h"
 #include "directory/yp1.h"
 #include "directory/yp2.h"
+#include "listeners/frontDoorRoutes.h"
 #include "listeners/protocol_HTTPStyle.h"
 #include "listeners/protocol_RTMPClient.h"
 #include "sources/protocol_corvaneSource.h"
@@ -34,6 +36,11 @@ public:
         return new protocol_corvaneSource(s, host.text().toStdString(), address, port, line);
     }
 };
+
+runnable *newAdminHandler(socketOps::tSOCKET s, const frontDoorRoutes::client &who, const httpRequestInfo &request)
+{
+    return new protocol_admincgi(s, who.m_host.text(), who.m_address, who.m_port, request);
+}
 
 class ypDirectory : public streamDirectory {
 public:
@@ -78,6 +85,7 @@ void install()
 {
     static serverHandlers handlers;
     protocolHandlers::install(&handlers);
+    frontDoorRoutes::installAdminHandler(newAdminHandler);
     static ypDirectory directory;
     streamDirectory::install(&directory);
 }

@@ -28,9 +28,9 @@ declare -A may_use=(
     [server]="runtime config metadata core sources listeners directory admin"
 )
 
-# FILE HEADER: the reason. The core creates the connection handlers, relays
-# and directory clients that build on it, and a few other pieces reach up
-# where the design asks for it.
+# FILE HEADER: the reason. No layer reaches up: what the core and the front
+# door need from the layers above them, server/ installs at start-up. What is
+# left here is an include past a layer's list that the design needs.
 exceptions="
 listeners/protocol_corvane2Client.cpp metadata/metadata.h: the Quavera listener's access-log title is read from the stream's XML metadata
 "

@@ -6,15 +6,12 @@
 
 #include "config/config.h"
 #include "core/connectionIO.h"
+#include "core/protocolHandlers.h"
 #include "core/protocolMask.h"
 #include "core/quavMessage.h"
 #include "core/serverGlobals.h"
 #include "core/threadedRunner.h"
-#include "listeners/protocol_HTTPStyle.h"
-#include "listeners/protocol_RTMPClient.h"
 #include "runtime/stringUtil.h"
-#include "sources/protocol_corvaneSource.h"
-#include "sources/protocol_quav2Source.h"
 
 namespace {
 
@@ -41,26 +38,34 @@ microConnection::~microConnection() { socketOps::closeAndResetSocket(m_socket); 
 
 runnable *microConnection::newRTMPClient(socketOps::tSOCKET s, uint8_t firstByte)
 {
-    return new protocol_RTMPClient(s, m_hostName.text().toStdString(), m_address, m_port, firstByte);
+    protocolHandlers *handlers = protocolHandlers::installed();
+    return handlers ? handlers->newRTMPClient(s, m_hostName, m_address, m_port, firstByte) : nullptr;
 }
 
 runnable *microConnection::newQuav2Source(socketOps::tSOCKET s, const uint8_t *message, size_t length, bool legacy)
 {
-    return new protocol_quav2Source(s, m_hostName.text().toStdString(), m_address, m_port, message, length, legacy);
+    protocolHandlers *handlers = protocolHandlers::installed();
+    return handlers ? handlers->newQuav2Source(s, m_hostName, m_address, m_port, message, length, legacy) : nullptr;
 }
 
 runnable *microConnection::newHTTPStyle(socketOps::tSOCKET s, const std::string &line, bool isPost)
 {
-    return new protocol_HTTPStyle(s, m_hostName, m_address, m_port, line, m_protocolMask, isPost);
+    protocolHandlers *handlers = protocolHandlers::installed();
+    return handlers ? handlers->newHTTPStyle(s, m_hostName, m_address, m_port, line, m_protocolMask, isPost)
+                    : nullptr;
 }
 
 runnable *microConnection::newCorvaneSource(socketOps::tSOCKET s, const std::string &line)
 {
-    return new protocol_corvaneSource(s, m_hostName.text().toStdString(), m_address, m_port, line);
+    protocolHandlers *handlers = protocolHandlers::installed();
+    return handlers ? handlers->newCorvaneSource(s, m_hostName, m_address, m_port, line) : nullptr;
 }
 
 void microConnection::handOver(runnable *handler)
 {
+    // Without a handler the connection ends here; the destructor closes the
+    // socket.
+    if (!handler) return;
     // The handler owns the socket from its construction on.
     m_socket = -1;
     if (!threadedRunner::scheduleRunnable(handler)) delete handler;

@@ -30,8 +30,9 @@ public:
     uniString::utf8 name() const override { return "microConnection"; }
 
 protected:
-    // The handlers of the four protocols, each taking over the socket. A
-    // throwing constructor leaves the socket with this connection.
+    // The handlers of the four protocols, each taking over the socket, made
+    // by the installed set (core/protocolHandlers.h). A throwing maker leaves
+    // the socket with this connection; a null result ends the connection.
     virtual runnable *newRTMPClient(socketOps::tSOCKET s, uint8_t firstByte);
     virtual runnable *newQuav2Source(socketOps::tSOCKET s, const uint8_t *message, size_t length, bool legacy);
     virtual runnable *newHTTPStyle(socketOps::tSOCKET s, const std::string &line, bool isPost);

@@ -30,6 +30,13 @@ runnable *newIcyListener(socketOps::tSOCKET s, const client &who, const httpRequ
 runnable *newQuaveraListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
 runnable *newAdminHandler(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
 
+// The administration handler builds on the listeners' pages, so it is made
+// in the layer above them: the program installs its maker at start-up
+// (server/programAssembly.cpp), by the main thread before any network
+// thread starts. Until then newAdminHandler gives null.
+typedef runnable *(*adminHandlerMaker)(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
+void installAdminHandler(adminHandlerMaker maker);
+
 // What a public page is built from.
 struct pageRequest {
     frontDoorRules::page m_page = frontDoorRules::page::index;

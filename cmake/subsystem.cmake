@@ -14,15 +14,3 @@ function(vn_add_subsystem name)
     target_link_libraries(vn_${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()
-
-# A static library that calls up into libraries built on it: link them too,
-# and let the linker repeat the cycle that makes.
-function(vn_link_back lib)
-  target_link_libraries(${lib} PUBLIC ${ARGN})
-  foreach(each ${lib} ${ARGN})
-    get_target_property(type ${each} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
-      set_property(TARGET ${each} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
-    endif()
-  endforeach()
-endfunction()

@@ -25,24 +25,13 @@ declare -A may_use=(
     [listeners]="runtime config core"
     [directory]="runtime config core"
     [admin]="runtime config metadata core sources listeners directory"
+    [server]="runtime config metadata core sources listeners directory admin"
 )
 
-# FILE HEADER: the reason. The core creates the connection handlers, relays
-# and directory clients that build on it, and a few other pieces reach up
-# where the design asks for it.
+# FILE HEADER: the reason. No layer reaches up: what the core and the front
+# door need from the layers above them, server/ installs at start-up. What is
+# left here is an include past a layer's list that the design needs.
 exceptions="
-core/microConnection.cpp listeners/protocol_HTTPStyle.h: a new connection is handed to the handler of the protocol it speaks
-core/microConnection.cpp listeners/protocol_RTMPClient.h: a new connection is handed to the handler of the protocol it speaks
-core/microConnection.cpp sources/protocol_corvaneSource.h: a new connection is handed to the handler of the protocol it speaks
-core/microConnection.cpp sources/protocol_quav2Source.h: a new connection is handed to the handler of the protocol it speaks
-core/serverGlobals.cpp sources/protocol_relay.h: the core starts the relays of the configured streams
-core/vn_dore2_service.cpp directory/yp1.h: the service starts the directory clients and waits for their queues at shutdown
-core/vn_dore2_service.cpp directory/yp2.h: the service starts the directory clients and waits for their queues at shutdown
-core/streamData_directory.cpp directory/yp1.h: a stream adds itself to and leaves the directory clients' queues
-core/streamData_directory.cpp directory/yp2.h: a stream adds itself to and leaves the directory clients' queues
-core/streamData.cpp sources/streamConfiguration.h: a Quavera stream is made from the configuration record its source announced
-core/stats.cpp listeners/clientProtocol.h: the statistics hold each listener by this base and set its kicked flag
-listeners/frontDoorRoutes.cpp admin/protocol_admincgi.h: the HTTP front door creates the admin handler for the requests it routes there
 listeners/protocol_corvane2Client.cpp metadata/metadata.h: the Quavera listener's access-log title is read from the stream's XML metadata
 "
 

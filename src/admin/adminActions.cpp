@@ -22,6 +22,7 @@
 #include "runtime/urlUtils.h"
 #include "runtime/w3cLog.h"
 #include "runtime/xmlEscape.h"
+#include "sources/protocol_relay.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ uniString::utf8 protocol_admincgi::escapeLogText(const uniString::utf8 &text)
     return escapeLogText(text.data(), text.size());
 }
 
-bool protocol_admincgi::startRelay(const config::streamConfig &record) { return scheduleRelay(record); }
+bool protocol_admincgi::startRelay(const config::streamConfig &record) { return protocol_relay::schedule(record); }
 
 void protocol_admincgi::kickFromQuery(size_t sid) const
 {

@@ -1,18 +1,17 @@
 #include "core/microConnection.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "config/config.h"
 #include "core/connectionIO.h"
+#include "core/protocolHandlers.h"
 #include "core/protocolMask.h"
 #include "core/quavMessage.h"
 #include "core/serverGlobals.h"
 #include "core/threadedRunner.h"
-#include "listeners/protocol_HTTPStyle.h"
-#include "listeners/protocol_RTMPClient.h"
 #include "runtime/stringUtil.h"
-#include "sources/protocol_corvaneSource.h"
-#include "sources/protocol_quav2Source.h"
 
 namespace {
 
@@ -42,38 +41,32 @@ microConnection::~microConnection() {}
 
 runnable *microConnection::newRTMPClient(connection &&conn, uint8_t firstByte)
 {
-    return new protocol_RTMPClient(std::move(conn), firstByte);
+    protocolHandlers *handlers = protocolHandlers::installed();
+    return handlers ? handlers->newRTMPClient(std::move(conn), firstByte) : nullptr;
 }
 
 runnable *microConnection::newQuav2Source(connection &&conn, const uint8_t *message, size_t length, bool legacy)
 {
-    const peerName host = conn.host();
-    const std::string address = conn.address().toStdString();
-    const int port = conn.port();
-    const socketOps::tSOCKET s = conn.releaseSocket();
-    try {
-        return new protocol_quav2Source(s, host.text().toStdString(), address, port, message, length, legacy);
-    } catch (...) {
-        conn = connection(s, host, address, port);
-        throw;
-    }
+    protocolHandlers *handlers = protocolHandlers::installed();
+    return handlers ? handlers->newQuav2Source(std::move(conn), message, length, legacy) : nullptr;
 }
 
 runnable *microConnection::newHTTPStyle(connection &&conn, const std::string &line, bool isPost)
 {
-    return new protocol_HTTPStyle(std::move(conn), line, m_protocolMask, isPost);
+    protocolHandlers *handlers = protocolHandlers::installed();
+    return handlers ? handlers->newHTTPStyle(std::move(conn), line, m_protocolMask, isPost) : nullptr;
 }
 
 runnable *microConnection::newCorvaneSource(connection &&conn, const std::string &line)
 {
-    const peerName host = conn.host();
-    const std::string address = conn.address().toStdString();
-    const int port = conn.port();
-    return new protocol_corvaneSource(conn.releaseSocket(), host.text().toStdString(), address, port, line);
+    protocolHandlers *handlers = protocolHandlers::installed();
+    return handlers ? handlers->newCorvaneSource(std::move(conn), line) : nullptr;
 }
 
 void microConnection::handOver(runnable *handler)
 {
+    // Without a handler the connection ends here, with the detector.
+    if (!handler) return;
     if (!threadedRunner::scheduleRunnable(handler)) delete handler;
 }
 

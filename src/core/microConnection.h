@@ -30,8 +30,9 @@ public:
     uniString::utf8 name() const override { return "microConnection"; }
 
 protected:
-    // The handlers of the four protocols, each taking over the connection.
-    // A throwing constructor leaves the connection with the detector.
+    // The handlers of the four protocols, each taking over the connection,
+    // made by the installed set (core/protocolHandlers.h). A throwing maker
+    // leaves the connection with the detector; a null result ends it.
     virtual runnable *newRTMPClient(connection &&conn, uint8_t firstByte);
     virtual runnable *newQuav2Source(connection &&conn, const uint8_t *message, size_t length, bool legacy);
     virtual runnable *newHTTPStyle(connection &&conn, const std::string &line, bool isPost);

@@ -6,7 +6,6 @@
 
 #include "core/threadedRunner.h"
 #include "runtime/stringUtil.h"
-#include "sources/protocol_relay.h"
 
 namespace {
 
@@ -81,11 +80,3 @@ void selectSleep(long seconds, long microseconds)
 }
 
 size_t safeStrlen(const char *text) { return textLength(text); }
-
-bool scheduleRelay(const config::streamConfig &streamConfig)
-{
-    protocol_relay *relay = new protocol_relay(streamConfig);
-    if (threadedRunner::scheduleRunnable(relay)) return true;
-    delete relay;
-    return false;
-}

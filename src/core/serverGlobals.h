@@ -55,7 +55,3 @@ void selectSleep(long seconds, long microseconds);
 
 // 0 for a null pointer or an empty text.
 size_t safeStrlen(const char *text);
-
-// Builds the relay connector of one stream and schedules it; false leaves
-// nothing behind (the connector is discarded).
-bool scheduleRelay(const config::streamConfig &streamConfig);

@@ -4,9 +4,9 @@
 
 #include "config/config.h"
 #include "config/ripList.h"
+#include "core/clientProtocol.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
-#include "listeners/clientProtocol.h"
 #include "runtime/stringUtil.h"
 
 stats::clientData::clientData() : m_connectTime(::time(nullptr)) {}

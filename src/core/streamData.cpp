@@ -9,8 +9,8 @@
 
 #include "config/config.h"
 #include "core/serverLog.h"
+#include "core/streamConfiguration.h"
 #include "runtime/stringUtil.h"
-#include "sources/streamConfiguration.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// When the stream registry calls the directory clients and what it keeps of
-// their answers. The clients only queue requests; their locks come after the
+// When the stream registry calls the directory clients (through the
+// installed directory, core/streamDirectory.h) and what it keeps of their
+// answers. The clients only queue requests; their locks come after the
 // registry lock and the stream lock, and they never call back in here.
 
 #include <ctime>
@@ -7,8 +8,7 @@
 #include "config/config.h"
 #include "core/stats.h"
 #include "core/streamData.h"
-#include "directory/yp1.h"
-#include "directory/yp2.h"
+#include "core/streamDirectory.h"
 #include "runtime/stringUtil.h"
 
 namespace {
@@ -48,9 +48,10 @@ void streamData::_ypAdd()
 void streamData::_yp2AddLocked()
 {
     if (m_dead.load() || m_ID == 0 || !m_details.m_public) return;
-    const yp2::addResult r = yp2::add(m_ypDirectoryKey, m_details.m_authHash, m_ID, m_details.m_avgBitrate,
-                                      m_details.m_streamUrl, static_cast<int>(_ypListenerLimitLocked()),
-                                      m_details.m_contentType, m_details.m_relaySourceUrl, m_details.m_encoder);
+    const yp2AddResult r = streamDirectory::installed().yp2Add(
+        m_ypDirectoryKey, m_details.m_authHash, m_ID, m_details.m_avgBitrate, m_details.m_streamUrl,
+        static_cast<int>(_ypListenerLimitLocked()), m_details.m_contentType, m_details.m_relaySourceUrl,
+        m_details.m_encoder);
     m_ypDirectoryKey = r.m_key;
     // A fresh add is announced without a title; the next report carries it.
     if (r.m_queued) m_lastReportedTitle.clear();
@@ -73,8 +74,10 @@ void streamData::_yp1Add()
         }
     }
     const streamDetails &d = m_details;
-    yp1::add(this, m_ID, d.m_bitrate, gOptions.portBase(), static_cast<int>(_ypListenerLimitLocked()), d.m_name,
-             d.m_genre, d.m_contentType, d.m_url, uniString::utf8(), d.m_kwep, d.m_plix, relayHost, relayPort);
+    streamDirectory::installed().yp1Add(this, m_ID, d.m_bitrate, gOptions.portBase(),
+                                        static_cast<int>(_ypListenerLimitLocked()), d.m_name, d.m_genre,
+                                        d.m_contentType, d.m_url, uniString::utf8(), d.m_kwep, d.m_plix, relayHost,
+                                        relayPort);
     m_lastYpReportTime = ::time(nullptr);
     if (m_ypReportInterval == 0) m_ypReportInterval = gOptions.ypReportInterval();
     m_yp1Added = true;
@@ -84,9 +87,9 @@ void streamData::_ypRemoveLocked()
 {
     if (m_dead.load() || m_ID == 0 || !m_details.m_public) return;
     if (gOptions.yp2()) {
-        if (m_ypDirectoryKey != 0) yp2::remove(m_ypDirectoryKey, m_details.m_authHash);
+        if (m_ypDirectoryKey != 0) streamDirectory::installed().yp2Remove(m_ypDirectoryKey, m_details.m_authHash);
     } else if (m_yp1Added && !m_yp1Removed) {
-        yp1::remove(this, m_ID, gOptions.portBase());
+        streamDirectory::installed().yp1Remove(this, m_ID, gOptions.portBase());
         m_yp1Removed = true;
         m_lastYpReportTime = ::time(nullptr);
     }
@@ -94,8 +97,8 @@ void streamData::_ypRemoveLocked()
 
 bool streamData::_yp2ListedLocked()
 {
-    yp2::streamInfo info;
-    if (yp2::getStreamInfo(m_ypDirectoryKey, info) != 2) return false;
+    yp2StreamInfo info;
+    if (streamDirectory::installed().yp2GetStreamInfo(m_ypDirectoryKey, info) != 2) return false;
     m_details.m_name = info.m_name;
     m_details.m_genre = info.m_genre;
     m_details.m_url = info.m_url;
@@ -106,7 +109,7 @@ bool streamData::_yp2ListedLocked()
     return true;
 }
 
-bool streamData::_yp1Listed() const { return yp1::isListed(this, m_ID); }
+bool streamData::_yp1Listed() const { return streamDirectory::installed().yp1IsListed(this, m_ID); }
 
 void streamData::_ypReport()
 {
@@ -144,18 +147,18 @@ void streamData::_ypReport()
     if (m_dead.load()) return;
     const time_t now = ::time(nullptr);
     if (useYp2) {
-        const yp2::updateResult r =
-            yp2::update(key, authHash, static_cast<int>(current), static_cast<int>(averageTime),
-                        static_cast<int>(over300), static_cast<int>(newListeners), extension, encoder);
+        const yp2UpdateResult r = streamDirectory::installed().yp2Update(
+            key, authHash, static_cast<int>(current), static_cast<int>(averageTime), static_cast<int>(over300),
+            static_cast<int>(newListeners), extension, encoder);
         m_ypReportInterval = r.m_interval;
         if (r.m_queued) {
             m_lastYpReportTime = now;
             m_lastReportedTitle = title;
         }
     } else {
-        const yp1::streamRecord r =
-            yp1::touch(this, m_ID, gOptions.portBase(), static_cast<int>(current), static_cast<int>(averageTime),
-                       static_cast<int>(over300), static_cast<int>(newListeners), title);
+        const yp1StreamRecord r = streamDirectory::installed().yp1Touch(
+            this, m_ID, gOptions.portBase(), static_cast<int>(current), static_cast<int>(averageTime),
+            static_cast<int>(over300), static_cast<int>(newListeners), title);
         m_ypReportInterval = r.m_touchInterval;
         m_details.m_redirectUrl = r.m_backupServer;
         m_lastYpReportTime = now;

@@ -16,8 +16,6 @@ uniString::utf8 num(long long value) { return stringUtil::tosUtf8(value); }
 
 } // namespace
 
-yp1::streamRecord::streamRecord() : m_touchInterval(gOptions.ypReportInterval()) {}
-
 yp1::yp1() : webClient("[YP1] ")
 {
     stackLock sl(s_classLock);

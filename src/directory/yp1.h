@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <map>
 
+#include "core/streamDirectory.h"
 #include "directory/webClient.h"
 #include "runtime/mutex.h"
 #include "runtime/uniString.h"
@@ -36,12 +37,7 @@ public:
     };
 
     // The directory's record of one stream.
-    struct streamRecord {
-        int m_touchInterval; // seconds; the directory's value times 60
-        uniString::utf8 m_backupServer;
-        int m_dirId = 0; // 0: not listed
-        streamRecord();
-    };
+    typedef yp1StreamRecord streamRecord;
 
     yp1();
     ~yp1() override;

@@ -228,10 +228,6 @@ void readStation(const xmlNode *doc, yp2::streamInfo &info, bool required)
 
 } // namespace
 
-yp2::updateResult::updateResult() : m_interval(gOptions.ypReportInterval()) {}
-
-yp2::streamInfo::streamInfo() : m_updateInterval(gOptions.ypReportInterval()) {}
-
 yp2::yp2() : webClient(kPrefix)
 {
     stackLock sl(s_classLock);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 
+#include "core/streamDirectory.h"
 #include "directory/webClient.h"
 #include "runtime/mutex.h"
 #include "runtime/uniString.h"
@@ -52,27 +53,10 @@ public:
         STATE_REMOVE_PENDING = 4  // remove asked for while the add was pending
     };
 
-    struct addResult {
-        uint32_t m_key = 0;
-        bool m_queued = false;
-    };
-    struct updateResult {
-        int m_interval;
-        bool m_queued = false;
-        updateResult();
-    };
+    typedef yp2AddResult addResult;
+    typedef yp2UpdateResult updateResult;
     // Station information of a listed stream.
-    struct streamInfo {
-        uniString::utf8 m_name;
-        uniString::utf8 m_genre;
-        uniString::utf8 m_url;
-        uniString::utf8 m_irc;
-        uniString::utf8 m_kwep;
-        uniString::utf8 m_plix;
-        int m_updateInterval;
-        uniString::utf8 m_backupServer;
-        streamInfo();
-    };
+    typedef yp2StreamInfo streamInfo;
     struct serverMapEntry {
         streamInfo m_info;
         int m_state = STATE_KNOWN;

@@ -1,11 +1,18 @@
 #include "listeners/frontDoorRoutes.h"
 
-#include "admin/protocol_admincgi.h"
+#include <atomic>
+
 #include "listeners/protocol_corvane1Client.h"
 #include "listeners/protocol_corvane2Client.h"
 #include "listeners/publicPages.h"
 
 namespace frontDoorRoutes {
+
+namespace {
+
+std::atomic<adminHandlerMaker> gAdminHandlerMaker{nullptr};
+
+} // namespace
 
 runnable *newIcyListener(connection &&conn, const httpRequestInfo &request)
 {
@@ -20,8 +27,11 @@ runnable *newQuaveraListener(connection &&conn, const httpRequestInfo &request)
 
 runnable *newAdminHandler(connection &&conn, const httpRequestInfo &request)
 {
-    return new protocol_admincgi(std::move(conn), request);
+    const adminHandlerMaker maker = gAdminHandlerMaker.load();
+    return maker ? maker(std::move(conn), request) : nullptr;
 }
+
+void installAdminHandler(adminHandlerMaker maker) { gAdminHandlerMaker.store(maker); }
 
 bool publicPageAnswer(const pageRequest &request, uniString::utf8 &answer)
 {

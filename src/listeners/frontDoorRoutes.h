@@ -12,7 +12,6 @@
 #include "core/runnable.h"
 #include "listeners/frontDoorRules.h"
 #include "listeners/httpRequestInfo.h"
-#include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
 namespace frontDoorRoutes {
@@ -22,6 +21,13 @@ namespace frontDoorRoutes {
 runnable *newIcyListener(connection &&conn, const httpRequestInfo &request);
 runnable *newQuaveraListener(connection &&conn, const httpRequestInfo &request);
 runnable *newAdminHandler(connection &&conn, const httpRequestInfo &request);
+
+// The administration handler builds on the listeners' pages, so it is made
+// in the layer above them: the program installs its maker at start-up
+// (server/programAssembly.cpp), by the main thread before any network
+// thread starts. Until then newAdminHandler gives null.
+typedef runnable *(*adminHandlerMaker)(connection &&conn, const httpRequestInfo &request);
+void installAdminHandler(adminHandlerMaker maker);
 
 // What a public page is built from.
 struct pageRequest {

@@ -28,12 +28,12 @@
 
 #include <sys/uio.h>
 
+#include "core/clientProtocol.h"
 #include "core/connection.h"
 #include "core/peerName.h"
 #include "core/runnable.h"
 #include "core/specialFileData.h"
 #include "core/streamData.h"
-#include "listeners/clientProtocol.h"
 #include "listeners/httpRequestInfo.h"
 #include "listeners/listenerTimeLimits.h"
 #include "runtime/mutex.h"

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clientProtocol.h"
 #include "core/connection.h"
 #include "core/runnable.h"
 #include "listeners/AMFEncoding.h"
 #include "listeners/adtsClock.h"
-#include "listeners/clientProtocol.h"
 #include "listeners/rtmpChunkStream.h"
 #include "listeners/rtmpMessage.h"
 #include "runtime/mutex.h"

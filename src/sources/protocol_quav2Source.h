@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/runnable.h"
+#include "core/streamConfiguration.h"
 #include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 #include "sources/metadataAssemblyTable.h"
-#include "sources/streamConfiguration.h"
 
 class streamData;
 

@@ -36,6 +36,14 @@ protocol_relay::~protocol_relay()
     socketOps::closeAndResetSocket(m_socket);
 }
 
+bool protocol_relay::schedule(const config::streamConfig &streamConfig)
+{
+    protocol_relay *relay = new protocol_relay(streamConfig);
+    if (threadedRunner::scheduleRunnable(relay)) return true;
+    delete relay;
+    return false;
+}
+
 void protocol_relay::scheduleReconnect(const config::streamConfig &streamConfig, time_t connectedSince,
                                        const uniString::utf8 &logPrefix)
 {

@@ -38,6 +38,10 @@ public:
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_relay"; }
 
+    // Builds the connector of one stream and schedules it; false leaves
+    // nothing behind (the connector is discarded).
+    static bool schedule(const config::streamConfig &streamConfig);
+
     // The successor of a connected relay that ended by a failure: a fresh
     // connector for the record, held back by `relayreconnecttime` when the
     // connection lived less than that. Nothing is scheduled while the server

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/streamConfiguration.h"
 #include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 #include "sources/metadataAssemblyTable.h"
 #include "sources/relayConnection.h"
-#include "sources/streamConfiguration.h"
 
 class protocol_relay_quav : public relayConnection {
 public:

@@ -17,9 +17,9 @@
 #include "config/banList.h"
 #include "config/config.h"
 #include "config/ripList.h"
+#include "core/clientProtocol.h"
 #include "core/stats.h"
 #include "core/streamData.h"
-#include "listeners/clientProtocol.h"
 #include "support/testSupport.h"
 
 namespace {

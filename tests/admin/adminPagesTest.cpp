@@ -10,10 +10,10 @@
 
 #include "admin/adminPages.h"
 #include "config/config.h"
+#include "core/clientProtocol.h"
 #include "core/quavMessage.h"
 #include "core/stats.h"
 #include "core/streamData.h"
-#include "listeners/clientProtocol.h"
 #include "runtime/xmlNode.h"
 #include "support/testSupport.h"
 

@@ -17,6 +17,7 @@
 #include "core/protocolMask.h"
 #include "core/serverGlobals.h"
 #include "core/threadedRunner.h"
+#include "server/programAssembly.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -262,6 +263,8 @@ TEST(microConnectionTest, silenceTimesOutUnlessTheLimitIsOff)
 
 TEST(microServerTest, listensAcceptsAndEndsWithTheServer)
 {
+    // The connections it accepts get the program's own handlers.
+    programAssembly::install();
     testSupport::logCapture log;
     const int port = testSupport::freePort();
     {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/clientProtocol.h"
 #include "core/streamData.h"
-#include "listeners/clientProtocol.h"
 #include "runtime/urlInfo.h"
 
 namespace {

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/streamConfiguration.h"
 #include "support/logCapture.h"
 #include "core/streamData.h"
-#include "sources/streamConfiguration.h"
+#include "server/programAssembly.h"
 
 namespace {
 
@@ -378,6 +379,8 @@ TEST(streamRegistry, referencesFromManyThreads)
 
 TEST(streamRegistry, onlyPublicStreamsAreAddedToTheDirectory)
 {
+    // The streams report to the program's own directory clients.
+    programAssembly::install();
     optionReset reset;
     testSupport::logCapture log;
     const char *refusal = "E:[YP2] No authhash found for stream config #";

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/streamConfiguration.h"
 #include "sources/quavTextMessage.h"
-#include "sources/streamConfiguration.h"
 
 TEST(streamConfiguration, toStringListsEveryFieldInOrder)
 {

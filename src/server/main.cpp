@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "core/processLifecycle.h"
+#include "server/processLifecycle.h"
 
 int main(int argc, char **argv)
 {

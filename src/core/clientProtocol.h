@@ -1,7 +1,8 @@
 #pragma once
 // Second base of every listener class, after runnable: the kicked flag that
 // the administration interface sets through the statistics. Setting it wakes
-// the listener, which ends when it finds the flag set.
+// the listener, which ends when it finds the flag set. It lives in the core
+// so that the statistics hold listeners without knowing their classes.
 //
 // Set from any thread (the statistics, under their lock), read by the
 // listener's network thread: an atomic flag. The statistics never delete a

@@ -1,4 +1,4 @@
-#include "sources/streamConfiguration.h"
+#include "core/streamConfiguration.h"
 
 #include "runtime/stringUtil.h"
 

@@ -1,4 +1,4 @@
-#include "core/vn_dore2_service.h"
+#include "server/vn_dore2_service.h"
 
 #include <arpa/inet.h>
 #include <exception>
@@ -27,6 +27,8 @@
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
 #include "runtime/w3cLog.h"
+#include "server/programAssembly.h"
+#include "sources/protocol_relay.h"
 
 namespace {
 
@@ -130,6 +132,7 @@ void logDeferredConfigMessages()
 
 void vn_dore2_service::startUp(stdServiceBase &service)
 {
+    programAssembly::install();
     const uniString::utf8 &version = getVersionBuildString();
     gUserAgent = uniString::utf8(kIdentityPrefix) + version;
     logDeferredConfigMessages();
@@ -197,7 +200,7 @@ void vn_dore2_service::startUp(stdServiceBase &service)
     openLogsAndLists();
     m_listsLoaded = true;
 
-    for (const config::streamConfig &relay : gOptions.getRelayStreamConfigs()) scheduleRelay(relay);
+    for (const config::streamConfig &relay : gOptions.getRelayStreamConfigs()) protocol_relay::schedule(relay);
 
     setPublicAddress(destination);
     for (std::unique_ptr<microServer> &listener : listeners) schedule(listener.release());

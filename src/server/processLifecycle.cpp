@@ -1,4 +1,4 @@
-#include "core/processLifecycle.h"
+#include "server/processLifecycle.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,13 +13,13 @@
 #include "config/config.h"
 #include "core/processEvents.h"
 #include "core/serverLog.h"
-#include "core/stdServiceUnix.h"
-#include "core/vn_dore2_service.h"
 #include "runtime/consoleLogger_element.h"
 #include "runtime/fileLogger_element.h"
 #include "runtime/logger.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
+#include "server/stdServiceUnix.h"
+#include "server/vn_dore2_service.h"
 
 Tthread<threadFunction> gSignalThread(&signalThreadProc);
 

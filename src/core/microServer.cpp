@@ -128,8 +128,7 @@ runnable::timeSliceResult microServer::timeSlice()
     // the thread and the log, so the socket leaves the wait for a second (the
     // connections wait in the listen queue meanwhile).
     if (now >= m_pausedUntil) readFds.push_back(m_socket);
-    // Back when the pause ends, and within a second without a connection
-    // too, so that a stop request closes the socket soon.
-    const int64_t lookAgain = now >= m_pausedUntil ? now + kPauseAfterFailureMs : m_pausedUntil;
-    return timeSliceResult::waitForAllUntil(readFds, writeFds, timeSliceResult::earliest(deadline, lookAgain));
+    // Back when the pause ends; a stop request runs it by itself.
+    const int64_t pauseEnds = now >= m_pausedUntil ? 0 : m_pausedUntil;
+    return timeSliceResult::waitForAllUntil(readFds, writeFds, timeSliceResult::earliest(deadline, pauseEnds));
 }

@@ -35,7 +35,6 @@ public:
 
 private:
     static const int kAcceptsPerSlice = 64;
-    // Also how often an idle socket looks at the stop request.
     static constexpr int64_t kPauseAfterFailureMs = 1000;
 
     void listen();

@@ -299,20 +299,14 @@ void connection::countSent(size_t n)
 bool connection::send(const uint8_t *&data, size_t &left)
 {
     while (left > 0) {
-        // SIGPIPE is blocked in the server; MSG_NOSIGNAL keeps a closed peer
-        // a plain send error in any other host program as well.
-        const ssize_t n = ::send(m_socket, data, left, MSG_NOSIGNAL);
-        if (n == 0) fail(" Remote socket closed while sending data");
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) return false;
-            fail(" Socket error while waiting to send data. " + socketErrorString(err));
-        }
-        if (static_cast<size_t>(n) > left) fail(" Impossible socket error. Sent more than requested.");
-        data += n;
-        left -= static_cast<size_t>(n);
-        countSent(static_cast<size_t>(n));
+        iovec part;
+        part.iov_base = const_cast<uint8_t *>(data);
+        part.iov_len = left;
+        size_t sent = 0;
+        if (!sendParts(&part, 1, sent)) return false;
+        if (sent > left) fail(" Impossible socket error. Sent more than requested.");
+        data += sent;
+        left -= sent;
     }
     return true;
 }
@@ -341,6 +335,8 @@ bool connection::sendParts(const iovec *parts, size_t count, size_t &sent)
     msg.msg_iov = const_cast<iovec *>(parts);
     msg.msg_iovlen = count;
     for (;;) {
+        // SIGPIPE is blocked in the server; MSG_NOSIGNAL keeps a closed peer
+        // a plain send error in any other host program as well.
         const ssize_t n = ::sendmsg(m_socket, &msg, MSG_NOSIGNAL);
         if (n == 0) fail(" Remote socket closed while sending data");
         if (n < 0) {

@@ -161,6 +161,14 @@ public:
     {
         return timeSliceResult::waitConnectedUntil(m_socket, deadline);
     }
+    // For a handler that reads one message at a time: runs again at once
+    // while bytes received earlier are held (the next message may be among
+    // them, and the socket need not turn readable again for it), else waits
+    // for the socket. A read step that returned false holds none.
+    timeSliceResult waitForInput(int64_t deadline) const
+    {
+        return pendingSize() > 0 ? timeSliceResult::runAgain() : waitReadable(deadline);
+    }
 
 private:
     // One recv(); 0 when it would block. A failure throws, and so does a

@@ -284,3 +284,24 @@ TEST(connectionTest, aConnectRefusedAtOnceFailsWithTheSystemsText)
     EXPECT_EQ(0u, text.find("[TEST]")) << text;
     EXPECT_NE(std::string::npos, text.find("refused")) << text;
 }
+
+// A handler that took one message of several read at once must not wait on
+// a socket that has nothing more for it.
+TEST(connectionTest, waitForInputRunsAgainWhileBytesAreHeld)
+{
+    unixPair pair;
+    connection c = pair.take();
+    pair.send("one\ntwo\n");
+    uniString::utf8 line;
+    ASSERT_TRUE(c.readLine(line, 100));
+    runnable::timeSliceResult r = c.waitForInput(0);
+    EXPECT_TRUE(r.m_runAgain);
+    line.clear();
+    ASSERT_TRUE(c.readLine(line, 100));
+    EXPECT_EQ("two\n", line.toStdString());
+
+    r = c.waitForInput(12345);
+    EXPECT_FALSE(r.m_runAgain);
+    EXPECT_EQ(1u, r.m_readSet.count(pair.mine));
+    EXPECT_EQ(12345, r.m_deadline);
+}

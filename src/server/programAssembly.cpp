@@ -38,10 +38,7 @@ public:
     }
     runnable *newCorvaneSource(connection &&conn, const std::string &line) override
     {
-        const peerName host = conn.host();
-        const std::string address = conn.address().toStdString();
-        const int port = conn.port();
-        return new protocol_corvaneSource(conn.releaseSocket(), host.text().toStdString(), address, port, line);
+        return new protocol_corvaneSource(std::move(conn), line);
     }
 };
 

@@ -21,16 +21,7 @@ public:
     }
     runnable *newQuav2Source(connection &&conn, const uint8_t *message, size_t length, bool legacy) override
     {
-        const peerName host = conn.host();
-        const std::string address = conn.address().toStdString();
-        const int port = conn.port();
-        const socketOps::tSOCKET s = conn.releaseSocket();
-        try {
-            return new protocol_quav2Source(s, host.text().toStdString(), address, port, message, length, legacy);
-        } catch (...) {
-            conn = connection(s, host, address, port);
-            throw;
-        }
+        return new protocol_quav2Source(std::move(conn), message, length, legacy);
     }
     runnable *newHTTPStyle(connection &&conn, const std::string &line, int protocolMask, bool isPost) override
     {

@@ -93,13 +93,6 @@ void connection::close()
     m_outSent = 0;
 }
 
-socketOps::tSOCKET connection::releaseSocket()
-{
-    const socketOps::tSOCKET s = m_socket;
-    m_socket = -1;
-    return s;
-}
-
 void connection::shutdownSending()
 {
     if (m_socket != -1) ::shutdown(m_socket, SHUT_WR);

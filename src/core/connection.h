@@ -55,9 +55,6 @@ public:
     bool isOpen() const { return m_socket != -1; }
     // Closes the socket and drops what was received and not taken.
     void close();
-    // Until every handler takes a connection: the socket for one that does
-    // not (nothing may be pending). The connection holds none afterwards.
-    socketOps::tSOCKET releaseSocket();
     // Ends our side's sending (the peer sees the end of the stream) while
     // reading goes on.
     void shutdownSending();

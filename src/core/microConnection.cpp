@@ -90,7 +90,9 @@ bool microConnection::detect(timeSliceResult &result)
             if (m_examined > maxLine) m_conn.fail(" protocol header line is too large");
             if (settle(m_examined)) return true;
         }
-        if (!m_conn.receiveMore(m_conn.pendingSize() + 1)) {
+        // Whole blocks: what follows the first line or message stays with
+        // the connection for the handler.
+        if (!m_conn.receiveMore(maxLine + 1)) {
             result = m_conn.waitReadable(m_conn.unitDeadline());
             return false;
         }

@@ -105,55 +105,6 @@ public:
             if (m_done || m_runAgain) return;
             m_deadline = earliest(m_deadline, deadline);
         }
-
-        // ---- the forms with limits in whole seconds from now, until every
-        // state counts on deadlines. A limit that is not positive asks for
-        // none.
-        static int64_t afterSeconds(int64_t seconds)
-        {
-            return seconds > 0 ? serverClock::steadyMs() + seconds * 1000 : 0;
-        }
-        static timeSliceResult waitReadable(int fd, int64_t seconds = 0)
-        {
-            return waitReadableUntil(fd, afterSeconds(seconds));
-        }
-        static timeSliceResult waitWritable(int fd, int64_t seconds = 0)
-        {
-            return waitWritableUntil(fd, afterSeconds(seconds));
-        }
-        static timeSliceResult waitReadableMicroseconds(int fd, int64_t microseconds)
-        {
-            return waitReadableUntil(fd, microseconds > 0 ? serverClock::steadyMs() + (microseconds + 999) / 1000 : 0);
-        }
-        static timeSliceResult waitConnected(int fd, int64_t seconds)
-        {
-            return waitConnectedUntil(fd, afterSeconds(seconds));
-        }
-        static timeSliceResult waitForAll(const std::vector<int> &readFds, const std::vector<int> &writeFds,
-                                          int64_t microseconds)
-        {
-            return waitForAllUntil(readFds, writeFds,
-                                   microseconds > 0 ? serverClock::steadyMs() + (microseconds + 999) / 1000 : 0);
-        }
-        static int64_t secondsLeft(int64_t since, int64_t limit, int64_t now)
-        {
-            if (limit <= 0) return 0;
-            return since + limit - now > 0 ? since + limit - now : 1;
-        }
-        static timeSliceResult sleepFor(int64_t seconds)
-        {
-            if (seconds <= 0) return runAgain();
-            return sleepUntil(afterSeconds(seconds));
-        }
-        static constexpr int64_t kStreamRecheckSeconds = 1;
-        // How often a handler looks whether its stream was killed or
-        // changed, until those wake it.
-        static constexpr int64_t kStreamRecheckMs = 1000;
-        void waitAtMost(int64_t seconds)
-        {
-            if (seconds > 0) limitTo(afterSeconds(seconds));
-        }
-        void setTimeoutSeconds(int64_t seconds) { m_deadline = afterSeconds(seconds); }
     };
 
     virtual timeSliceResult timeSlice() = 0;

@@ -32,7 +32,8 @@ runnable::timeSliceResult protocol_HTTPStyle::state_Initial()
 {
     debugLine(m_conn.logPrefix() + " state_Initial");
     m_state = &protocol_HTTPStyle::state_GetHeaders;
-    return waitToRead();
+    // The header lines may have come with the request line.
+    return m_conn.waitForInput(m_conn.unitDeadline());
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_GetHeaders()

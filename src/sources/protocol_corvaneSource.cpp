@@ -66,23 +66,14 @@ protocol_corvaneSource::protocol_corvaneSource(connection &&conn, const uniStrin
     serverLog::info(m_conn.logPrefix() + " Corvane 1 source connection.");
 }
 
-protocol_corvaneSource::~protocol_corvaneSource()
-{
-    if (m_stream) {
-        streamData::streamSourceLost(m_stream);
-        m_stream = nullptr;
-    }
-}
+protocol_corvaneSource::~protocol_corvaneSource() {}
 
 runnable::timeSliceResult protocol_corvaneSource::timeSlice()
 {
-    if (m_stream && m_stream->isDead()) {
-        return timeSliceResult::done();
-    }
+    if (m_stream.isDead()) return timeSliceResult::done();
     pvt_logStateChange();
     // A reply goes out whole before the next state reads or ends.
     timeSliceResult result = m_conn.hasQueued() ? pvt_sendReply() : (this->*m_state)();
-    if (m_stream) result.limitTo(serverClock::steadyMs() + timeSliceResult::kStreamRecheckMs);
     return result;
 }
 
@@ -195,8 +186,9 @@ runnable::timeSliceResult protocol_corvaneSource::pvt_headersComplete()
         pvt_fail(" Source rejected. Stream " + stringUtil::tos(kStreamId) + " must be defined in config file");
     }
 
-    m_stream = streamData::createIcyStream(kStreamId, record.m_authHash, m_headers, m_conn.address(), m_conn.port(),
-                                           streamUrl, "", record.m_maxStreamUser, record.m_allowPublicRelay);
+    m_stream.take(streamData::createIcyStream(kStreamId, record.m_authHash, m_headers, m_conn.address(),
+                                              m_conn.port(), streamUrl, "", record.m_maxStreamUser,
+                                              record.m_allowPublicRelay));
     if (!m_stream) pvt_fail(" Could not create stream, a source is probably already connected.");
 
     // The first audio may have come with the last header line.

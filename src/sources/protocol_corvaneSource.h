@@ -11,10 +11,9 @@
 #include <string>
 
 #include "core/connection.h"
+#include "core/sourceHold.h"
 #include "core/runnable.h"
 #include "runtime/uniString.h"
-
-class streamData;
 
 class protocol_corvaneSource : public runnable {
 public:
@@ -54,7 +53,7 @@ private:
     uniString::utf8 m_lineBuffer;
     size_t m_headerLines = 0;
     headerMap_t m_headers;
-    streamData *m_stream = nullptr;
+    sourceHold m_stream;
 
     state_t m_state;
     state_t m_loggedState = nullptr; // for the debug trace of state changes

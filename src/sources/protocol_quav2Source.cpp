@@ -113,21 +113,16 @@ protocol_quav2Source::protocol_quav2Source(connection &&conn, const uint8_t *fir
 protocol_quav2Source::~protocol_quav2Source()
 {
     if (gOptions.quav2SourceDebug()) serverLog::debug("~protocol_quav2Source");
-    if (m_stream) {
-        m_stream->clearCachedMetadata();
-        streamData::streamSourceLost(m_stream);
-        m_stream = nullptr;
-    }
+    if (m_stream) m_stream->clearCachedMetadata();
+    m_stream.release();
     wipe(m_password);
 }
 
 runnable::timeSliceResult protocol_quav2Source::timeSlice()
 {
-    if (m_stream && m_stream->isDead()) return timeSliceResult::done();
+    if (m_stream.isDead()) return timeSliceResult::done();
     // A reply goes out whole before the next message is read.
-    timeSliceResult result = m_conn.hasQueued() ? sendQueued() : (this->*m_state)();
-    if (m_stream) result.limitTo(serverClock::steadyMs() + timeSliceResult::kStreamRecheckMs);
-    return result;
+    return m_conn.hasQueued() ? sendQueued() : (this->*m_state)();
 }
 
 // ---------------------------------------------------------------- helpers
@@ -418,8 +413,9 @@ runnable::timeSliceResult protocol_quav2Source::standby()
     if (found == configs.end() || path.empty()) path = m_streamId == 1 ? "/" : "/stream/" + tos(m_streamId) + "/";
     const urlInfo streamUrl("", tos(gPublicPort), path);
 
-    m_stream = streamData::createQuavStream(m_streamId, record.m_authHash, m_config, m_conn.address(), m_conn.port(),
-                                            streamUrl, "", record.m_maxStreamUser, record.m_allowPublicRelay);
+    m_stream.take(streamData::createQuavStream(m_streamId, record.m_authHash, m_config, m_conn.address(),
+                                               m_conn.port(), streamUrl, "", record.m_maxStreamUser,
+                                               record.m_allowPublicRelay));
     if (!m_stream) {
         serverLog::error(m_conn.logPrefix() + " Stream " + tos(m_streamId) + " already has a source.");
         return sendMessage("NAK:Stream in use", kStandby, &protocol_quav2Source::state_CloseConnection);

@@ -18,6 +18,7 @@
 
 #include "core/connection.h"
 #include "core/runnable.h"
+#include "core/sourceHold.h"
 #include "core/streamConfiguration.h"
 #include "runtime/uniString.h"
 #include "sources/metadataAssemblyTable.h"
@@ -79,7 +80,7 @@ private:
     std::vector<uint8_t> m_sendBuffer; // kSendBufferSize bytes, where replies are framed
 
     std::vector<uint8_t> m_message; // the message being read or handled
-    streamData *m_stream = nullptr;
+    sourceHold m_stream;
 
     size_t m_specialFileRemaining = 0;
     std::vector<uint8_t> m_specialFileBytes;

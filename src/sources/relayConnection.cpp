@@ -25,20 +25,16 @@ void relayConnection::pvt_giveBack()
 {
     if (m_stream) {
         serverLog::info(m_conn.logPrefix() + m_disconnected);
-        streamData::streamSourceLost(m_stream);
-        m_stream = nullptr;
+        m_stream.release();
     }
     m_conn.close();
 }
 
 runnable::timeSliceResult relayConnection::timeSlice()
 {
-    if (m_stream && m_stream->isDead()) return timeSliceResult::done();
+    if (m_stream.isDead()) return timeSliceResult::done();
     try {
-        timeSliceResult result = pvt_runState();
-        // A kill of the stream (a kick, a reload, shutdown) signals nothing.
-        if (m_stream) result.limitTo(serverClock::steadyMs() + timeSliceResult::kStreamRecheckMs);
-        return result;
+        return pvt_runState();
     } catch (...) {
         pvt_giveBack();
         protocol_relay::scheduleReconnect(m_config, m_connectedAt, m_conn.logPrefix());
@@ -71,7 +67,7 @@ urlInfo relayConnection::pvt_publicUrl() const { return urlInfo("", tos(gPublicP
 
 void relayConnection::pvt_created(streamData *stream)
 {
-    m_stream = stream;
+    m_stream.take(stream);
     if (!m_stream) pvt_fail(" Could not create stream, a source is probably already connected.");
 }
 

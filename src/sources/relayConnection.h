@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "core/connection.h"
 #include "core/runnable.h"
+#include "core/sourceHold.h"
 #include "runtime/uniString.h"
 #include "runtime/urlInfo.h"
 
@@ -58,7 +59,7 @@ protected:
     connection m_conn;
     const config::streamConfig m_config;
     headerMap_t m_headers;
-    streamData *m_stream = nullptr;
+    sourceHold m_stream;
     const int64_t m_connectedAt; // steady milliseconds
 
 private:

@@ -96,7 +96,7 @@ TEST(connectionTest, bytesReadPastALineStayForTheNextStepAndTheNextOwner)
     EXPECT_EQ(0u, second.receive(&byte, 1));
 }
 
-TEST(connectionTest, readFailuresSayWhatWasAwaited)
+TEST(connectionTest, failuresSayWhatWasAwaited)
 {
     {
         unixPair pair;
@@ -120,6 +120,8 @@ TEST(connectionTest, readFailuresSayWhatWasAwaited)
         uint8_t buffer[8];
         EXPECT_EQ("[TEST] Remote socket closed while waiting for stream data",
                   errorOf([&] { c.receive(buffer, sizeof(buffer), connection::kStreamData); }));
+        c.queue(uniString::utf8("more"));
+        EXPECT_EQ(0u, errorOf([&] { c.flush(); }).find("[TEST] Socket error while waiting to send data. err="));
     }
 }
 

@@ -204,7 +204,7 @@ TEST(threadedRunnerTest, aPassRunsOnlyTheObjectsThatAreDue)
             while (::recv(m_fd, &c, 1, MSG_DONTWAIT) == 1) {
             }
             m_signal.clearSignal();
-            timeSliceResult r = timeSliceResult::waitReadable(m_fd);
+            timeSliceResult r = timeSliceResult::waitReadableUntil(m_fd, 0);
             r.m_readSet.insert(m_signal.readFd());
             return r;
         }
@@ -263,7 +263,7 @@ TEST(threadedRunnerTest, aSignalForAnObjectThatIsGoneIsIgnored)
         timeSliceResult timeSlice() override
         {
             m_journal.add("binder");
-            if (m_calls++ == 0) return timeSliceResult::waitReadable(m_signal.readFd());
+            if (m_calls++ == 0) return timeSliceResult::waitReadableUntil(m_signal.readFd(), 0);
             return timeSliceResult::done();
         }
         uniString::utf8 name() const override { return "binder"; }
@@ -307,7 +307,7 @@ TEST(threadedRunnerTest, wakesForNewWorkAndForASignalFromAnotherThread)
                 return timeSliceResult::done();
             }
             m_journal.add("sleeping");
-            return timeSliceResult::waitReadable(m_signal.readFd());
+            return timeSliceResult::waitReadableUntil(m_signal.readFd(), 0);
         }
         uniString::utf8 name() const override { return "sleeper"; }
         pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;
@@ -414,7 +414,7 @@ TEST(threadedRunnerTest, descriptorsAbove1023AreWaitedOn)
                 m_got = true;
                 return timeSliceResult::done();
             }
-            return timeSliceResult::waitReadable(m_fd);
+            return timeSliceResult::waitReadableUntil(m_fd, 0);
         }
         uniString::utf8 name() const override { return "highReader"; }
     private:

@@ -141,6 +141,7 @@ runnable::timeSliceResult protocol_relay::timeSlice()
     try {
         return (this->*m_state)();
     } catch (const std::exception &ex) {
+        m_ownMark.clear();
         socketOps::closeAndResetSocket(m_socket);
         m_lookUp.cancel();
         ++m_retryCount;
@@ -236,6 +237,7 @@ runnable::timeSliceResult protocol_relay::state_ConnectWait()
         return timeSliceResult::waitConnected(m_socket, timeSliceResult::secondsLeft(m_lastActivity, limit, now));
     case 2:
         m_lastActivity = now;
+        m_ownMark.mark(m_socket, m_workingConfig.m_streamID);
         m_state = &protocol_relay::state_SendGreeting;
         return timeSliceResult::runAgain();
     case 0:
@@ -362,6 +364,7 @@ runnable::timeSliceResult protocol_relay::pvt_handover()
         serverLog::debug(text);
     }
 
+    m_ownMark.clear();
     const socketOps::tSOCKET s = m_socket;
     m_socket = -1;
 
@@ -388,6 +391,7 @@ runnable::timeSliceResult protocol_relay::pvt_redirect()
     if (m_redirectCount > gOptions.maxHTTPRedirects()) pvt_fail(" Max redirects exceeded");
     m_workingConfig.m_relayUrl = parseRedirectLocation(location, m_logPrefix);
     m_state = &protocol_relay::state_Initial;
+    m_ownMark.clear();
     socketOps::closeAndResetSocket(m_socket);
     return timeSliceResult::runAgain();
 }

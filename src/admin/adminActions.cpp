@@ -16,6 +16,7 @@
 #include "core/stats.h"
 #include "core/streamData.h"
 #include "runtime/message.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
 #include "runtime/urlUtils.h"
@@ -352,7 +353,7 @@ runnable::timeSliceResult protocol_admincgi::state_SendLogFoot()
 runnable::timeSliceResult protocol_admincgi::state_UpdateTitle()
 {
     const uniString::utf8 title = titleToUtf8(param("song"));
-    serverLog::info("[ADMINCGI] Title update [" + title + "]");
+    serverLog::info("[ADMINCGI] Title update [" + safeText::forLog(title) + "]");
     if (!title.empty()) {
         streamData *stream =
             m_titleStreamId > 0 ? streamData::accessStream(static_cast<size_t>(m_titleStreamId)) : nullptr;

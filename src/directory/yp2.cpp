@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/xmlEscape.h"
 #include "runtime/xmlNode.h"
@@ -51,17 +52,6 @@ utf8 maskAuthHashElements(const utf8 &text)
         s.replace(start, end - start, masked);
         pos = start + masked.size();
     }
-    return utf8(s);
-}
-
-// A reply's text as it may appear in a log line: bounded, on one line.
-utf8 logText(const utf8 &text)
-{
-    static const size_t kLimit = 200;
-    std::string s = text.toStdString();
-    if (s.size() > kLimit) s = s.substr(0, kLimit) + "...";
-    for (char &c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     return utf8(s);
 }
 
@@ -248,7 +238,7 @@ uniString::utf8 yp2::keyText(uint32_t key) { return "key=" + num(key); }
 uniString::utf8 yp2::entryToString(const serverMapEntry &entry)
 {
     return keyText(entry.m_streamKey) + " state=" + num(entry.m_state) + " serverId=" + entry.m_serverId + " " +
-           "title=" + logText(entry.m_info.m_name) + " genre=" + logText(entry.m_info.m_genre);
+           "title=" + safeText::forLog(entry.m_info.m_name) + " genre=" + safeText::forLog(entry.m_info.m_genre);
 }
 
 webClient::request yp2::directoryRequest(int command, uint32_t key, const uniString::utf8 &document) const
@@ -513,8 +503,9 @@ void yp2::response_add(uint32_t key, const std::string &body)
         const int status = xmlGetInt(doc.get(), "/yp/resp/status/statuscode", 200);
         const utf8 text = xmlGetString(doc.get(), "/yp/resp/status/statustext", "");
         if (status != 200)
-            throw std::runtime_error(("add error. " + keyText(key) + " code=" + num(status) + " text=" + logText(text))
-                                         .toStdString());
+            throw std::runtime_error(
+                ("add error. " + keyText(key) + " code=" + num(status) + " text=" + safeText::forLog(text))
+                    .toStdString());
 
         if (entry.m_state == STATE_REMOVE_PENDING) {
             serverLog::warning("[YP2] Remove called while add was pending. Reissuing remove. " + keyText(key));
@@ -546,8 +537,8 @@ void yp2::response_add(uint32_t key, const std::string &body)
             entry.m_previousState = entry.m_state;
             entry.m_state = STATE_FAILED;
             serverLog::error("[YP2] Connection attempt failed. YP2 error code is " +
-                             logText(xmlGetString(doc.get(), "/yp/resp/error/code", "")) + " (" +
-                             logText(xmlGetString(doc.get(), "/yp/resp/error/message", "")) + ")");
+                             safeText::forLog(xmlGetString(doc.get(), "/yp/resp/error/code", "")) + " (" +
+                             safeText::forLog(xmlGetString(doc.get(), "/yp/resp/error/message", "")) + ")");
         }
     }
 }
@@ -563,7 +554,8 @@ void yp2::response_update(uint32_t key, const std::string &body)
         const utf8 text = xmlGetString(doc.get(), "/yp/resp/status/statustext", "");
         if (status != 200)
             throw std::runtime_error(
-                ("update error. " + keyText(key) + " code=" + num(status) + " msg=" + logText(text)).toStdString());
+                ("update error. " + keyText(key) + " code=" + num(status) + " msg=" + safeText::forLog(text))
+                    .toStdString());
         readStation(doc.get(), entry.m_info, false);
     } catch (const std::exception &ex) {
         serverLog::error(utf8(kPrefix) + ex.what());
@@ -583,7 +575,8 @@ void yp2::response_remove(uint32_t key, const std::string &body)
         const utf8 text = xmlGetString(doc.get(), "/yp/resp/status/statustext", "");
         if (status != 200)
             throw std::runtime_error(
-                ("remove error. " + keyText(key) + " code=" + num(status) + " text=" + logText(text)).toStdString());
+                ("remove error. " + keyText(key) + " code=" + num(status) + " text=" + safeText::forLog(text))
+                    .toStdString());
         utf8 line = "[YP2] Disconnected from " + gOptions.ypAddr();
         if (xmlGetInt(doc.get(), "/yp/resp/error/code", 0) < 400)
             line += ". The station should now be de-listed from the Corvane Radio Directory (YP).";

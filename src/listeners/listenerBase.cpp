@@ -110,7 +110,8 @@ void listenerBase::pvt_leave(const char *debugLine)
         if (gOptions.logClients())
             serverLog::info(m_logPrefix + m_form.m_word + " client connection closed (" +
                             stringUtil::tos(::time(nullptr) - m_connectTime) + " seconds)" + m_form.m_closeGap +
-                            "[Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" + m_userAgent + "'");
+                            "[Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" +
+                            safeText::forLog(m_userAgent) + "'");
     } catch (const std::exception &e) {
         serverLog::error(e.what());
     }
@@ -182,7 +183,7 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
     if (!m_stream || !available) {
         if (gOptions.logClients())
             serverLog::error(m_logPrefix + m_form.m_word + " client connection rejected. Stream not available. " +
-                             m_userAgent);
+                             safeText::forLog(m_userAgent));
         m_outBuffer = pvt_unavailableAnswer();
         return pvt_sendThenClose(m_outBuffer);
     }
@@ -209,13 +210,13 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
                 if (gOptions.logClients())
                     serverLog::warning(m_logPrefix + m_form.m_word +
                                        " client connection rejected. Max users reached. Redirecting to " + url +
-                                       ". " + m_userAgent);
+                                       ". " + safeText::forLog(m_userAgent));
                 return pvt_sendThenClose(m_outBuffer);
             }
         }
         if (gOptions.logClients())
             serverLog::error(m_logPrefix + m_form.m_word + " client connection rejected. Max users reached. " +
-                             m_userAgent);
+                             safeText::forLog(m_userAgent));
         m_outBuffer = pvt_fullAnswer();
         return pvt_sendThenClose(m_outBuffer);
     }
@@ -252,7 +253,8 @@ runnable::timeSliceResult listenerBase::pvt_accept(const uniString::utf8 &header
     m_outBuffer = header;
     if (pvt_debugOn()) pvt_debug(m_logPrefix + " sending [" + m_outBuffer + "]");
     if (gOptions.logClients())
-        serverLog::info(m_logPrefix + m_form.m_word + " client connection accepted. " + m_userAgent);
+        serverLog::info(m_logPrefix + m_form.m_word + " client connection accepted. " +
+                        safeText::forLog(m_userAgent));
     return pvt_sendThen(m_outBuffer.data(), m_outBuffer.size(), next);
 }
 

@@ -63,12 +63,13 @@ config::streamConfig::relayUrl protocol_relay::parseRedirectLocation(const uniSt
 {
     const std::string text = stringUtil::stripWhitespace(location.toStdString());
     const auto reject = [&](const std::string &why) {
-        throw std::runtime_error(prefix.toStdString() + " Unsupported redirect location [" + text + "] (" + why +
-                                 ")");
+        throw std::runtime_error(prefix.toStdString() + " Unsupported redirect location [" +
+                                 safeText::forLog(text).toStdString() + "] (" + why + ")");
     };
     const size_t schemeEnd = text.find("://");
     if (schemeEnd == std::string::npos)
-        throw std::runtime_error(prefix.toStdString() + " Parse error in relay url (" + text + ")");
+        throw std::runtime_error(prefix.toStdString() + " Parse error in relay url (" +
+                                 safeText::forLog(text).toStdString() + ")");
     if (stringUtil::toLower(text.substr(0, schemeEnd)) != "http") reject("not an http URL");
 
     const std::string rest = text.substr(schemeEnd + 3);
@@ -312,7 +313,7 @@ runnable::timeSliceResult protocol_relay::state_HeaderLine()
         m_responseLine = line;
     } else {
         const auto reject = [&]() {
-            pvt_fail(" connection rejected. Bad HTTP header string [" + line.toStdString() + "]");
+            pvt_fail(" connection rejected. Bad HTTP header string [" + safeText::forLog(line).toStdString() + "]");
         };
         const size_t colon = line.find(':');
         if (colon == uniString::utf8::npos) reject();
@@ -342,7 +343,8 @@ runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
     pvt_debugState("state_DetermineProtocol");
     if (m_responseLine.empty()) pvt_fail(" Empty greeting response");
 
-    const auto badLine = [&]() { pvt_fail(" Badly formed response line [" + m_responseLine.toStdString() + "]"); };
+    const std::string responseLine = safeText::forLog(m_responseLine).toStdString();
+    const auto badLine = [&]() { pvt_fail(" Badly formed response line [" + responseLine + "]"); };
     const size_t firstBlank = m_responseLine.find(' ');
     if (firstBlank == uniString::utf8::npos) badLine();
     const uniString::utf8 rest = stringUtil::stripWhitespace(m_responseLine.substr(firstBlank));
@@ -352,8 +354,8 @@ runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
 
     if (code == 200) return pvt_handover();
     if (code >= 300 && code <= 399) return pvt_redirect();
-    if (code >= 400) pvt_fail(" Source responded with error [" + m_responseLine.toStdString() + "]");
-    pvt_fail(" Unsupported HTTP response code [" + m_responseLine.toStdString() + "]");
+    if (code >= 400) pvt_fail(" Source responded with error [" + responseLine + "]");
+    pvt_fail(" Unsupported HTTP response code [" + responseLine + "]");
 }
 
 runnable::timeSliceResult protocol_relay::pvt_handover()
@@ -386,7 +388,7 @@ runnable::timeSliceResult protocol_relay::pvt_handover()
 runnable::timeSliceResult protocol_relay::pvt_redirect()
 {
     const uniString::utf8 location = stringUtil::mapGet(m_headers, "location", "");
-    serverLog::warning(m_logPrefix + " Received redirect to " + location);
+    serverLog::warning(m_logPrefix + " Received redirect to " + safeText::forLog(location));
     ++m_redirectCount;
     if (m_redirectCount > gOptions.maxHTTPRedirects()) pvt_fail(" Max redirects exceeded");
     m_workingConfig.m_relayUrl = parseRedirectLocation(location, m_logPrefix);

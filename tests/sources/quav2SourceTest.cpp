@@ -372,7 +372,16 @@ TEST(quav2SourceE2E, aTitleFloodLeavesTheTitleTableBounded)
             batch.clear();
         }
     }
-    ASSERT_TRUE(server.logHas(" id=" + std::to_string(titles) + " span=1 content=", 60000));
+    // The last title is the current one once the flood is in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string last = "Flood " + std::to_string(titles);
+    std::string current;
+    while (std::chrono::steady_clock::now() < deadline) {
+        current = server.get("/currentsong?sid=1");
+        if (current.find(last) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(current.find(last), std::string::npos) << current.substr(0, 300);
 
     const int icy = server.open("GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent:ExamplePlayer/1.0\r\n\r\n");
     const std::string head = testSupport::recvHeaders(icy);
@@ -384,4 +393,57 @@ TEST(quav2SourceE2E, aTitleFloodLeavesTheTitleTableBounded)
     // The title in force for the ring's oldest bytes and the newest
     // thousand or so: the table holds nothing in between.
     EXPECT_LE(seen.size(), 8u) << "distinct titles seen: " << seen.size();
+}
+
+// Ten megabytes of complete titles in a few seconds, big ones and small
+// ones: the log says what came in a few times a second, quotes each title
+// only in part and grows by far less than a megabyte. (It used to copy every
+// title whole: the log grew by as much as the encoder sent.) A player's long
+// user agent is cut in its lines too.
+TEST(quav2SourceE2E, aTitleFloodBarelyGrowsTheLog)
+{
+    testSupport::loopbackServer server(quavServer());
+    ASSERT_SERVER_UP(server);
+    const int fd = loggedIn21(server, 1, kSrcpwHex);
+    reply got;
+    ask(fd, frame(0x1004, ""), got);
+    ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
+    const size_t logBefore = server.log().size();
+
+    const std::string big(16000, 'x');
+    std::string batch;
+    size_t sent = 0;
+    const int titles = 20600;
+    for (int i = 1; i <= titles; ++i) {
+        const std::string name = (i <= 600 ? big : std::string()) + "Flood " + std::to_string(i);
+        batch += frame(0x7000, std::string(1, static_cast<char>(i)));
+        batch += fragment(0x3902, static_cast<uint16_t>(i), 1, 1, "<metadata><TIT2>" + name + "</TIT2></metadata>");
+        if (batch.size() >= 256 * 1024 || i == titles) {
+            ASSERT_TRUE(testSupport::sendAll(fd, batch));
+            sent += batch.size();
+            batch.clear();
+        }
+    }
+    ASSERT_GE(sent, 10u * 1000 * 1000);
+    const std::string last = "Flood " + std::to_string(titles);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string current;
+    while (std::chrono::steady_clock::now() < deadline) {
+        current = server.get("/currentsong?sid=1");
+        if (current.find(last) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(current.find(last), std::string::npos) << current.substr(0, 300);
+
+    const std::string agent = "ExamplePlayer/1.0 " + std::string(1500, 'a');
+    const int player = server.player("/stream/1/", "User-Agent: " + agent + "\r\n");
+    ASSERT_EQ(testSupport::recvHeaders(player).compare(0, 10, "ICY 200 OK"), 0);
+    ASSERT_TRUE(server.logHas(" client connection accepted. ExamplePlayer/1.0 "));
+
+    const std::string log = server.log().substr(logBefore);
+    EXPECT_LT(log.size(), 1000u * 1000) << "the log grew by " << log.size() << " bytes";
+    EXPECT_NE(log.find("more like it left out)"), std::string::npos);
+    EXPECT_NE(log.find("... [cut, "), std::string::npos);
+    EXPECT_EQ(log.find(std::string(1000, 'x')), std::string::npos) << "a title is quoted whole";
+    EXPECT_EQ(log.find(std::string(1000, 'a')), std::string::npos) << "the user agent is quoted whole";
 }

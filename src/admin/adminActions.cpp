@@ -150,8 +150,8 @@ runnable::timeSliceResult protocol_admincgi::mode_viewban(size_t sid)
     } else {
         page += "<b>Ban Entry List:</b><ol>";
         for (const banList::banEntry &entry : entries) {
-            page += "<li><b>" + stringUtil::escapeXML(entry.m_ip) + "</b> : <b>" +
-                    stringUtil::escapeXML(entry.m_comment) + "</b> - " +
+            page += "<li><b>" + stringUtil::escapeXMLText(entry.m_ip) + "</b> : <b>" +
+                    stringUtil::escapeXMLText(entry.m_comment) + "</b> - " +
                     (entry.m_mask == 255 ? "single ip" : "subnet") + " ban - " +
                     "<a href=\"/admin.cgi?mode=unbandst&bandst=" + urlUtils::escapeUnreserved(entry.m_ip) +
                     "&banmsk=" + stringUtil::tos(entry.m_mask) + "&sid=" + n + "\">unban</a></li>";
@@ -229,7 +229,7 @@ runnable::timeSliceResult protocol_admincgi::mode_viewrip(size_t sid)
     } else {
         page += "<b>Reserved IP Entry List:</b><ol>";
         for (const ripList::ripEntry &entry : entries) {
-            page += "<li><b>" + stringUtil::escapeXML(entry.m_ip) + "</b> - <a href=\"/admin.cgi?sid=" + n +
+            page += "<li><b>" + stringUtil::escapeXMLText(entry.m_ip) + "</b> - <a href=\"/admin.cgi?sid=" + n +
                     "&mode=unripdst&ripdst=" + urlUtils::escapeUnreserved(entry.m_ip) + "\">Clear Entry</a></li>";
         }
         page += "</ol>";

@@ -25,7 +25,8 @@ const char kUnknownSource[] = "Legacy / Unknown";
 
 utf8 num(long long value) { return stringUtil::tosUtf8(value); }
 
-utf8 esc(const utf8 &text) { return uniString::escapeXML(text); }
+// Whatever the texts hold, the document stays one that an XML parser reads.
+utf8 esc(const utf8 &text) { return stringUtil::escapeXMLText(text); }
 
 utf8 sourceText(const utf8 &encoder) { return esc(encoder.empty() ? utf8(kUnknownSource) : encoder); }
 
@@ -58,16 +59,19 @@ utf8 maskAuthHashElements(const utf8 &text)
 // The metadata goes into the update document as markup. A fragment that is
 // not well-formed on its own could close the metadata element and forge
 // elements of the command, so such a fragment is sent as escaped text.
+// Characters that XML cannot carry are dropped first: a title with one of
+// them is still sent as markup.
 utf8 metadataFragment(const utf8 &metadata, bool &wellFormed)
 {
     wellFormed = true;
     if (metadata.empty()) return metadata;
+    const utf8 clean = uniString::repairForXml(metadata);
     try {
-        std::unique_ptr<xmlNode> check(xmlNode::parse("<metadata>" + metadata.toStdString() + "</metadata>"));
-        return metadata;
+        std::unique_ptr<xmlNode> check(xmlNode::parse("<metadata>" + clean.toStdString() + "</metadata>"));
+        return clean;
     } catch (const std::exception &) {
         wellFormed = false;
-        return esc(metadata);
+        return esc(clean);
     }
 }
 

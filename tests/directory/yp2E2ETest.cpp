@@ -68,6 +68,21 @@ std::string page(testSupport::loopbackServer &server, const std::string &path)
     return server.exchange("GET " + path + " HTTP/1.0\r\nUser-Agent:ExampleBrowser/1.0\r\n\r\n", "127.0.0.1", 0, 2000);
 }
 
+// The answer to a player once the directory has listed the stream (until
+// then a public stream is not available), or the last refusal after ten
+// seconds.
+std::string headersOnceListed(testSupport::loopbackServer &server)
+{
+    std::string icy;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        icy = playerHeaders(server, "ExamplePlayer/1.0");
+        if (icy.compare(0, 10, "ICY 200 OK") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return icy;
+}
+
 // No header line that the texts could have added, and the texts on their
 // own lines without control bytes.
 void expectCleanHeaders(const std::string &headers, const std::string &nameLine, const std::string &genreLine)
@@ -115,14 +130,7 @@ TEST(yp2E2E, aListingWithControlBytesIsTakenAndListenersPlay)
     ASSERT_SERVER_UP(server);
     ASSERT_TRUE(startSource(server)) << server.log();
 
-    // Until the directory has answered, a public stream is not available.
-    std::string icy;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        icy = playerHeaders(server, "ExamplePlayer/1.0");
-        if (icy.compare(0, 10, "ICY 200 OK") == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::string icy = headersOnceListed(server);
     ASSERT_EQ(icy.compare(0, 10, "ICY 200 OK"), 0) << icy << server.log();
     // The log is written by the server's logger thread: give it time.
     EXPECT_TRUE(eventually([&] { return server.log().find("The station should now be listed") != std::string::npos; }))
@@ -171,13 +179,7 @@ TEST(yp2E2E, pagesAndDirectoryRequestsStayXmlWhateverTheTextsHold)
     const int source = server.legacySource("icy-name:Own\xEF\xBF\xBF Name\r\nicy-br:128\r\n"
                                            "content-type:audio/mpeg\xEF\xBF\xBF\r\n");
     ASSERT_TRUE(source >= 0 && testSupport::sendAll(source, std::string(4000, '\x55'))) << server.log();
-    std::string icy;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        icy = playerHeaders(server, "ExamplePlayer/1.0");
-        if (icy.compare(0, 10, "ICY 200 OK") == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::string icy = headersOnceListed(server);
     ASSERT_EQ(icy.compare(0, 10, "ICY 200 OK"), 0) << icy << server.log();
 
     const int player = server.player("/stream/1/", "User-Agent: Odd\xEF\xBF\xBE\x01Player/1.0\r\n");

@@ -103,6 +103,27 @@ std::vector<std::pair<int, std::string>> splitFrames(const std::string &body)
     return out;
 }
 
+// A 2.1 encoder on stream 1 that is past standby, sending data.
+int inDataMode(testSupport::loopbackServer &server)
+{
+    const int fd = loggedIn21(server, 1, kSrcpwHex);
+    testSupport::sendAll(fd, frame(0x1004, ""));
+    EXPECT_EQ(readReply(fd), R(0x1004, "ACK:Data transfer mode"));
+    return fd;
+}
+
+// True once stream 1's current song holds `title` (polled for up to a
+// minute): the server has taken in everything sent before it.
+bool currentSongIs(testSupport::loopbackServer &server, const std::string &title)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.get("/currentsong?sid=1").find(title) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(quav2SourceE2E, handshakeAndConfigurationByteForByte)
@@ -372,16 +393,7 @@ TEST(quav2SourceE2E, aTitleFloodLeavesTheTitleTableBounded)
             batch.clear();
         }
     }
-    // The last title is the current one once the flood is in.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const std::string last = "Flood " + std::to_string(titles);
-    std::string current;
-    while (std::chrono::steady_clock::now() < deadline) {
-        current = server.get("/currentsong?sid=1");
-        if (current.find(last) != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_NE(current.find(last), std::string::npos) << current.substr(0, 300);
+    ASSERT_TRUE(currentSongIs(server, "Flood " + std::to_string(titles)));
 
     const int icy = server.open("GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent:ExamplePlayer/1.0\r\n\r\n");
     const std::string head = testSupport::recvHeaders(icy);
@@ -404,10 +416,7 @@ TEST(quav2SourceE2E, aTitleFloodBarelyGrowsTheLog)
 {
     testSupport::loopbackServer server(quavServer());
     ASSERT_SERVER_UP(server);
-    const int fd = loggedIn21(server, 1, kSrcpwHex);
-    reply got;
-    ask(fd, frame(0x1004, ""), got);
-    ASSERT_EQ(got, R(0x1004, "ACK:Data transfer mode"));
+    const int fd = inDataMode(server);
     const size_t logBefore = server.log().size();
 
     const std::string big(16000, 'x');
@@ -425,15 +434,7 @@ TEST(quav2SourceE2E, aTitleFloodBarelyGrowsTheLog)
         }
     }
     ASSERT_GE(sent, 10u * 1000 * 1000);
-    const std::string last = "Flood " + std::to_string(titles);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string current;
-    while (std::chrono::steady_clock::now() < deadline) {
-        current = server.get("/currentsong?sid=1");
-        if (current.find(last) != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_NE(current.find(last), std::string::npos) << current.substr(0, 300);
+    ASSERT_TRUE(currentSongIs(server, "Flood " + std::to_string(titles)));
 
     const std::string agent = "ExamplePlayer/1.0 " + std::string(1500, 'a');
     const int player = server.player("/stream/1/", "User-Agent: " + agent + "\r\n");

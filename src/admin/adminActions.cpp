@@ -16,6 +16,7 @@
 #include "core/stats.h"
 #include "core/streamData.h"
 #include "runtime/message.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
 #include "runtime/urlUtils.h"
@@ -150,8 +151,8 @@ runnable::timeSliceResult protocol_admincgi::mode_viewban(size_t sid)
     } else {
         page += "<b>Ban Entry List:</b><ol>";
         for (const banList::banEntry &entry : entries) {
-            page += "<li><b>" + stringUtil::escapeXML(entry.m_ip) + "</b> : <b>" +
-                    stringUtil::escapeXML(entry.m_comment) + "</b> - " +
+            page += "<li><b>" + stringUtil::escapeXMLText(entry.m_ip) + "</b> : <b>" +
+                    stringUtil::escapeXMLText(entry.m_comment) + "</b> - " +
                     (entry.m_mask == 255 ? "single ip" : "subnet") + " ban - " +
                     "<a href=\"/admin.cgi?mode=unbandst&bandst=" + urlUtils::escapeUnreserved(entry.m_ip) +
                     "&banmsk=" + stringUtil::tos(entry.m_mask) + "&sid=" + n + "\">unban</a></li>";
@@ -229,7 +230,7 @@ runnable::timeSliceResult protocol_admincgi::mode_viewrip(size_t sid)
     } else {
         page += "<b>Reserved IP Entry List:</b><ol>";
         for (const ripList::ripEntry &entry : entries) {
-            page += "<li><b>" + stringUtil::escapeXML(entry.m_ip) + "</b> - <a href=\"/admin.cgi?sid=" + n +
+            page += "<li><b>" + stringUtil::escapeXMLText(entry.m_ip) + "</b> - <a href=\"/admin.cgi?sid=" + n +
                     "&mode=unripdst&ripdst=" + urlUtils::escapeUnreserved(entry.m_ip) + "\">Clear Entry</a></li>";
         }
         page += "</ol>";
@@ -353,7 +354,7 @@ runnable::timeSliceResult protocol_admincgi::state_SendLogFoot()
 runnable::timeSliceResult protocol_admincgi::state_UpdateTitle()
 {
     const uniString::utf8 title = titleToUtf8(param("song"));
-    serverLog::info("[ADMINCGI] Title update [" + title + "]");
+    serverLog::info("[ADMINCGI] Title update [" + safeText::forLog(title) + "]");
     if (!title.empty()) {
         streamData *stream =
             m_titleStreamId > 0 ? streamData::accessStream(static_cast<size_t>(m_titleStreamId)) : nullptr;

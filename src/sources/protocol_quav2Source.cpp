@@ -201,7 +201,7 @@ runnable::timeSliceResult protocol_quav2Source::state_SendCrypto()
     const uniString::utf8 version = payloadText();
     if (version == "2.1") return sendMessage("ACK:" + m_cipherKey, kCipher, &protocol_quav2Source::state_ConfirmPasswordGet);
 
-    serverLog::error(m_logPrefix + " Cipher request has bad version (" + version + ")");
+    serverLog::error(m_logPrefix + " Cipher request has bad version (" + safeText::forLog(version) + ")");
     // A refused cipher request does not end the connection.
     return sendMessage("NAK:Version Error", kCipher, &protocol_quav2Source::state_ConfirmPasswordGet);
 }
@@ -547,10 +547,14 @@ runnable::timeSliceResult protocol_quav2Source::cacheableMetadata()
 
     if (r.outcome.complete) {
         m_stream->addQuavMetadata(type, r.content);
-        uniString::utf8 line = m_logPrefix + " Got complete metadata message type=" + stringUtil::toHex(type) + " [" +
-                               tos(r.content.size()) + " bytes]" + " id=" + tos(f.id) + " span=" + tos(f.span);
-        if (type < 0x4000) line += " content=\n" + bytesToString(r.content);
-        serverLog::info(line);
+        uniString::utf8 note;
+        if (m_metadataLines.take(::time(nullptr), note)) {
+            uniString::utf8 line = m_logPrefix + " Got complete metadata message type=" + stringUtil::toHex(type) +
+                                   " [" + tos(r.content.size()) + " bytes]" + " id=" + tos(f.id) +
+                                   " span=" + tos(f.span);
+            if (type < 0x4000) line += " content=\n" + safeText::forLog(bytesToString(r.content));
+            serverLog::info(line + note);
+        }
     }
     return armRead(again);
 }
@@ -571,7 +575,8 @@ runnable::timeSliceResult protocol_quav2Source::specialFileStart()
     // transfer still in progress.
     const uniString::utf8 fileType = stringUtil::toLower(text.substr(0, colon));
     if (fileType != "intro" && fileType != "backup") {
-        serverLog::error(m_logPrefix + packet + " Special file type (" + fileType + ") is not supported");
+        serverLog::error(m_logPrefix + packet + " Special file type (" + safeText::forLog(fileType) +
+                         ") is not supported");
         return sendMessage("NAK:Type Error", kSpecialFileStart, next);
     }
 

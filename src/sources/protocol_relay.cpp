@@ -71,12 +71,13 @@ config::streamConfig::relayUrl protocol_relay::parseRedirectLocation(const uniSt
 {
     const std::string text = stringUtil::stripWhitespace(location.toStdString());
     const auto reject = [&](const std::string &why) {
-        throw std::runtime_error(prefix.toStdString() + " Unsupported redirect location [" + text + "] (" + why +
-                                 ")");
+        throw std::runtime_error(prefix.toStdString() + " Unsupported redirect location [" +
+                                 safeText::forLog(text).toStdString() + "] (" + why + ")");
     };
     const size_t schemeEnd = text.find("://");
     if (schemeEnd == std::string::npos)
-        throw std::runtime_error(prefix.toStdString() + " Parse error in relay url (" + text + ")");
+        throw std::runtime_error(prefix.toStdString() + " Parse error in relay url (" +
+                                 safeText::forLog(text).toStdString() + ")");
     if (stringUtil::toLower(text.substr(0, schemeEnd)) != "http") reject("not an http URL");
 
     const std::string rest = text.substr(schemeEnd + 3);
@@ -149,6 +150,7 @@ runnable::timeSliceResult protocol_relay::timeSlice()
     try {
         return (this->*m_state)();
     } catch (const std::exception &ex) {
+        m_ownMark.clear();
         socketOps::closeAndResetSocket(m_socket);
         m_lookUp.cancel();
         ++m_retryCount;
@@ -244,6 +246,7 @@ runnable::timeSliceResult protocol_relay::state_ConnectWait()
         return timeSliceResult::waitConnected(m_socket, timeSliceResult::secondsLeft(m_lastActivity, limit, now));
     case 2:
         m_lastActivity = now;
+        m_ownMark.mark(m_socket, m_workingConfig.m_streamID);
         m_state = &protocol_relay::state_SendGreeting;
         return timeSliceResult::runAgain();
     case 0:
@@ -318,7 +321,7 @@ runnable::timeSliceResult protocol_relay::state_HeaderLine()
         m_responseLine = line;
     } else {
         const auto reject = [&]() {
-            pvt_fail(" connection rejected. Bad HTTP header string [" + line.toStdString() + "]");
+            pvt_fail(" connection rejected. Bad HTTP header string [" + safeText::forLog(line).toStdString() + "]");
         };
         const size_t colon = line.find(':');
         if (colon == uniString::utf8::npos) reject();
@@ -348,7 +351,8 @@ runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
     pvt_debugState("state_DetermineProtocol");
     if (m_responseLine.empty()) pvt_fail(" Empty greeting response");
 
-    const auto badLine = [&]() { pvt_fail(" Badly formed response line [" + m_responseLine.toStdString() + "]"); };
+    const std::string responseLine = safeText::forLog(m_responseLine).toStdString();
+    const auto badLine = [&]() { pvt_fail(" Badly formed response line [" + responseLine + "]"); };
     const size_t firstBlank = m_responseLine.find(' ');
     if (firstBlank == uniString::utf8::npos) badLine();
     const uniString::utf8 rest = stringUtil::stripWhitespace(m_responseLine.substr(firstBlank));
@@ -358,8 +362,8 @@ runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
 
     if (code == 200) return pvt_handover();
     if (code >= 300 && code <= 399) return pvt_redirect();
-    if (code >= 400) pvt_fail(" Source responded with error [" + m_responseLine.toStdString() + "]");
-    pvt_fail(" Unsupported HTTP response code [" + m_responseLine.toStdString() + "]");
+    if (code >= 400) pvt_fail(" Source responded with error [" + responseLine + "]");
+    pvt_fail(" Unsupported HTTP response code [" + responseLine + "]");
 }
 
 runnable::timeSliceResult protocol_relay::pvt_handover()
@@ -370,6 +374,7 @@ runnable::timeSliceResult protocol_relay::pvt_handover()
         serverLog::debug(text);
     }
 
+    m_ownMark.clear();
     const socketOps::tSOCKET s = m_socket;
     m_socket = -1;
 
@@ -391,11 +396,12 @@ runnable::timeSliceResult protocol_relay::pvt_handover()
 runnable::timeSliceResult protocol_relay::pvt_redirect()
 {
     const uniString::utf8 location = stringUtil::mapGet(m_headers, "location", "");
-    serverLog::warning(m_logPrefix + " Received redirect to " + location);
+    serverLog::warning(m_logPrefix + " Received redirect to " + safeText::forLog(location));
     ++m_redirectCount;
     if (m_redirectCount > gOptions.maxHTTPRedirects()) pvt_fail(" Max redirects exceeded");
     m_workingConfig.m_relayUrl = parseRedirectLocation(location, m_logPrefix);
     m_state = &protocol_relay::state_Initial;
+    m_ownMark.clear();
     socketOps::closeAndResetSocket(m_socket);
     return timeSliceResult::runAgain();
 }

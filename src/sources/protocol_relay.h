@@ -18,6 +18,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/relayLoopGuard.h"
 #include "core/runnable.h"
 #include "runtime/nameResolver.h"
 #include "runtime/socketOps.h"
@@ -86,6 +87,9 @@ private:
     config::streamConfig m_workingConfig;
     const config::streamConfig m_configuredConfig;
     socketOps::tSOCKET m_socket = -1;
+    // From the connect until the answer is in: a listener of this server
+    // that the request reaches knows it plays to this relay.
+    relayLoopGuard::ownRelay m_ownMark;
     uniString::utf8 m_host;
     addressLookUp m_lookUp;
     std::string m_address;

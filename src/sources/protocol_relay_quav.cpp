@@ -10,6 +10,7 @@
 #include "core/quavMessage.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "sources/quavTextMessage.h"
 
@@ -222,10 +223,12 @@ void protocol_relay_quav::pvt_cacheableMetadata(uint16_t type, size_t payloadLen
     if (!r.outcome.complete) return;
 
     m_stream->addQuavMetadata(type, r.content);
+    uniString::utf8 note;
+    if (!m_metadataLines.take(::time(nullptr), note)) return;
     uniString::utf8 line = m_logPrefix + " Got complete metadata message type=" + stringUtil::toHex(type) +
                            " id=" + tos(f.id) + " span=" + tos(f.span);
-    if (type < 0x4000) line += " content=\n" + bytesToString(r.content);
-    serverLog::info(line);
+    if (type < 0x4000) line += " content=\n" + safeText::forLog(bytesToString(r.content));
+    serverLog::info(line + note);
 }
 
 runnable::timeSliceResult protocol_relay_quav::state_SendBuffer()

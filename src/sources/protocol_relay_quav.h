@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "core/streamConfiguration.h"
+#include "runtime/linePace.h"
 #include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 #include "sources/metadataAssemblyTable.h"
@@ -57,6 +58,7 @@ private:
     size_t m_sendLeft = 0;
     std::vector<uint8_t> m_message;
     metadataAssemblyTable m_assemblies;
+    linePace m_metadataLines; // the lines of completed metadata
     streamConfiguration m_streamConfig;
 
     state_t m_state;

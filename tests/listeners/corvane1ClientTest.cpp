@@ -769,7 +769,7 @@ TEST(corvane1ClientServer, reservedAddressDisplacesAnUnreservedListener)
     testSupport::sendAll(src, audio);
     EXPECT_TRUE(closedWithin(ordinary, 5000)) << "the unreserved player was not displaced";
     EXPECT_EQ(readBytes(reserved, audio.size()), audio);
-    EXPECT_NE(server.log().find(" kicked"), std::string::npos);
+    EXPECT_TRUE(server.logHas(" kicked"));
 
     // The server is full again for anyone not reserved.
     const int late = server.player("/live.mp3", "", "127.0.0.3");

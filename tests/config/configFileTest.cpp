@@ -230,21 +230,18 @@ TEST(configFile, onlyRegularFilesWithinTheLimitAreRead)
     testSupport::writeFile(big, "portbase=9100\n");
     ASSERT_EQ(0, ::truncate(big.c_str(), static_cast<off_t>(uniFile::kMaxTextFileSize) + 1));
 
-    for (const std::string &path : {std::string("/dev/zero"), fifo, dir.path()}) {
-        SCOPED_TRACE(path);
+    const std::pair<std::string, std::string> refused[] = {{"/dev/zero", "not a regular file"},
+                                                           {fifo, "not a regular file"},
+                                                           {dir.path(), "not a regular file"},
+                                                           {big, "larger than 16777216 bytes"}};
+    for (const auto &row : refused) {
+        SCOPED_TRACE(row.first);
         config c;
-        EXPECT_FALSE(c.load(path));
-        EXPECT_EQ(messages(c), std::vector<std::string>{"[CONFIG] Could not read `" + path +
-                                                        "' as it is not a regular file - will now prompt for a "
-                                                        "config file to load"});
-        EXPECT_FALSE(config::fileExists(path));
+        EXPECT_FALSE(c.load(row.first));
+        EXPECT_EQ(messages(c), std::vector<std::string>{"[CONFIG] Could not read `" + row.first + "' as it is " +
+                                                        row.second + " - will now prompt for a config file to load"});
+        EXPECT_FALSE(config::fileExists(row.first));
     }
-    config c;
-    EXPECT_FALSE(c.load(big));
-    EXPECT_EQ(messages(c), std::vector<std::string>{"[CONFIG] Could not read `" + big +
-                                                    "' as it is larger than 16777216 bytes - will now prompt for a "
-                                                    "config file to load"});
-    EXPECT_FALSE(config::fileExists(big));
 
     loaded l("include=/dev/zero\ninclude=" + fifo + "\ninclude=" + big + "\nportbase=9200\n");
     EXPECT_TRUE(l.result);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -52,6 +53,26 @@ void playAndLeave(testSupport::loopbackServer &server)
     players.closeAll();
 }
 
+// A server whose message log and access log live in one folder of their
+// own, with a legacy encoder feeding stream 1.
+struct logsInAFolder {
+    testSupport::tempDir logs;
+    std::string folder;
+    std::string messageLog;
+    std::string accessLog;
+    std::unique_ptr<testSupport::loopbackServer> server;
+    std::unique_ptr<testSupport::icyEncoder> encoder;
+
+    logsInAFolder(const std::string &folderName, const std::string &messageName, const std::string &accessName)
+        : folder(logs.file(folderName)), messageLog(folder + "/" + messageName), accessLog(folder + "/" + accessName)
+    {
+        if (::mkdir(folder.c_str(), 0700) != 0) return;
+        server.reset(new testSupport::loopbackServer("logfile=" + messageLog + "\nw3clog=" + accessLog + "\n"));
+        if (server->up()) encoder.reset(new testSupport::icyEncoder(server->sourcePort(), "Hunter2"));
+    }
+    bool up() const { return encoder && encoder->loggedIn(); }
+};
+
 } // namespace
 
 // Both logs live in "radio.logs": every rotation, by signal or by the admin
@@ -59,15 +80,11 @@ void playAndLeave(testSupport::loopbackServer &server)
 // as the admin rotation does.
 TEST(logRotationE2E, backupsAreNamedAfterTheFileNotItsFolder)
 {
-    testSupport::tempDir logs;
-    const std::string folder = logs.file("radio.logs");
-    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
-    const std::string messageLog = folder + "/serverlog";
-    const std::string accessLog = folder + "/w3c";
-    testSupport::loopbackServer server("logfile=" + messageLog + "\nw3clog=" + accessLog + "\n");
-    ASSERT_SERVER_UP(server);
-    testSupport::icyEncoder encoder(server.sourcePort(), "Hunter2");
-    ASSERT_TRUE(encoder.loggedIn());
+    logsInAFolder run("radio.logs", "serverlog", "w3c");
+    ASSERT_TRUE(run.up()) << (run.server ? run.server->log() : "no folder");
+    testSupport::loopbackServer &server = *run.server;
+    const std::string &folder = run.folder;
+    const std::string &accessLog = run.accessLog;
     playAndLeave(server);
     ASSERT_TRUE(eventually([&] { return has(accessLog, "ExamplePlayer"); })) << server.log();
 
@@ -84,7 +101,7 @@ TEST(logRotationE2E, backupsAreNamedAfterTheFileNotItsFolder)
     EXPECT_TRUE(has(folder + "/serverlog_2.", "[MAIN] Rotating log file"));
     EXPECT_TRUE(fileExists(folder + "/serverlog_4."));
     EXPECT_TRUE(has(folder + "/w3c_3.", "ExamplePlayer"));
-    EXPECT_FALSE(fileExists(logs.file("radio_1.logs")));
+    EXPECT_FALSE(fileExists(run.logs.file("radio_1.logs")));
 }
 
 // The folder of both logs is removed and made again: the access log comes
@@ -92,15 +109,12 @@ TEST(logRotationE2E, backupsAreNamedAfterTheFileNotItsFolder)
 // next rotation, and each log says once that it is back.
 TEST(logRotationE2E, aVanishedLogFolderIsUsedAgainOnceItIsBack)
 {
-    testSupport::tempDir logs;
-    const std::string folder = logs.file("logs");
-    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
-    const std::string messageLog = folder + "/vn.log";
-    const std::string accessLog = folder + "/w3c.log";
-    testSupport::loopbackServer server("logfile=" + messageLog + "\nw3clog=" + accessLog + "\n");
-    ASSERT_SERVER_UP(server);
-    testSupport::icyEncoder encoder(server.sourcePort(), "Hunter2");
-    ASSERT_TRUE(encoder.loggedIn());
+    logsInAFolder run("logs", "vn.log", "w3c.log");
+    ASSERT_TRUE(run.up()) << (run.server ? run.server->log() : "no folder");
+    testSupport::loopbackServer &server = *run.server;
+    const std::string &folder = run.folder;
+    const std::string &messageLog = run.messageLog;
+    const std::string &accessLog = run.accessLog;
 
     // Back at the next lines.
     ASSERT_EQ(0, std::system(("rm -rf " + folder).c_str()));

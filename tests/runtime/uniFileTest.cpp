@@ -263,18 +263,3 @@ TEST(uniFile, textFilesAreRegularFilesWithinTheLimit) {
         EXPECT_EQ(uniFile::textFileProblem(row.expected), row.problem);
     }
 }
-
-TEST(uniFile, numberedBackupNamesComeFromTheFilesOwnName) {
-    const struct {
-        const char *path;
-        int n;
-        const char *expected;
-    } rows[] = {
-        {"server.log", 1, "server_1.log"},
-        {"/srv/radio.logs/serverlog", 2, "/srv/radio.logs/serverlog_2."},
-        {"/srv/radio.logs/server.log", 3, "/srv/radio.logs/server_3.log"},
-        {"/srv/a.b.log", 5, "/srv/a.b_5.log"},
-        {"./w3c", 4, "./w3c_4."},
-    };
-    for (const auto &row : rows) EXPECT_EQ(uniFile::numberedBackupName(row.path, row.n), row.expected) << row.path;
-}

@@ -104,6 +104,7 @@ TEST(w3cLogLine, numberedNames) {
         {"/var/log/a.b.log", 5, "/var/log/a.b_5.log"},
         {"w3c", 2, "w3c_2."},
         {"logs.d/w3c", 3, "logs.d/w3c_3."},
+        {"/srv/radio.logs/w3c.log", 1, "/srv/radio.logs/w3c_1.log"},
         {"./w3c.log", 4, "./w3c_4.log"},
     };
     for (const auto &c : cases) EXPECT_EQ(w3cLog::numberedName(c.name, c.n), c.expected) << c.name;

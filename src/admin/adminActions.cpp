@@ -261,13 +261,7 @@ runnable::timeSliceResult protocol_admincgi::mode_rotate(const uniString::utf8 &
 
     serverLog::info(uniString::utf8("[ADMINCGI] Rotating ") + word + "log file(s)");
     if (messageLog) serverLog::put(Zorvek_logger::rotateMessage());
-    if (accessLogs) {
-        if (gOptions.w3cEnable()) w3cLog::rotate(gOptions.w3cLog(), 0);
-        for (const auto &entry : gOptions.getStreamConfigs()) {
-            const size_t id = entry.first;
-            if (gOptions.streamW3cLogIsSet(id)) w3cLog::rotate(gOptions.streamW3cLog(id), id);
-        }
-    }
+    if (accessLogs) w3cLog::rotateAll();
     serverLog::info(uniString::utf8("[ADMINCGI] Rotated ") + word + "log file(s)");
     return sendMessageAndClose(redirectResponse("/admin.cgi"));
 }

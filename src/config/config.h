@@ -145,6 +145,8 @@ public:
     bool promptConfigFile();
     // A copy: a reload reads the messages while the next load may add.
     std::vector<vn_text> deferredMessages();
+    // True for a file the load would read: a regular file, within the size
+    // limit, that opens for reading.
     static bool fileExists(const vn_text &path);
     void clearAll();
     vn_text effectiveLogFile();
@@ -195,6 +197,13 @@ public:
     static vn_text toText(size_t value);
     static vn_text toText(double value);
     static vn_text toText(const vn_text &value) { return value; }
+
+    // The smallest ring a stream can be given: a new listener starts a
+    // quarter of the ring behind the newest audio, the writer may be one
+    // whole frame (16 KiB) ahead of what it has published, and one source
+    // read brings up to 32 KiB. In a smaller ring the writer overtakes a
+    // listener before it has sent anything, and the player gets no audio.
+    static constexpr size_t kSmallestRingSize = 65536;
 
     // Read by the rewrite and tests; built once, never changed.
     const optMap_t &optionTable() const { return m_optMap; }
@@ -314,12 +323,27 @@ private:
     static void noChange() {}
     void registerOptions();
 
+    // The kinds of message a load queues, each bounded on its own so that
+    // a flood of one kind cannot hide another.
+    enum class parseNote { badLine, unreadable, includesItself, tooManyIncludes, ringSize, count };
     // What one load carries across the files it parses.
     struct parseContext {
         std::vector<std::string> openFiles; // the include chain, to stop cycles
         size_t filesIncluded = 0;           // over the whole load, to bound it
         bool logFileSeen = false;
+        size_t messagesQueued[static_cast<size_t>(parseNote::count)] = {}; // per kind
+        size_t messagesLeftOut = 0; // beyond the bound, only counted
     };
+    // A file of junk lines must not fill the memory, nor the log at the
+    // start, with one message per line: past this many of a kind, a load
+    // only counts.
+    static constexpr size_t kMaxDeferredMessages = 100;
+    // `fixedbuffersize` or `bufferhardlimit` below kSmallestRingSize
+    // becomes it, and the load says so.
+    void raiseRingSize(parseContext &context, const char *name, size_t value,
+                       void (config::*assign)(size_t, const vn_text &)) REQUIRES(m_lock);
+    // Queues a message of the parse, within the bound of its kind.
+    void defer(parseContext &context, parseNote kind, const vn_text &text) REQUIRES(m_lock);
     // An include pattern may match the files that include it: without a bound
     // their every order would be parsed, which grows factorially.
     static constexpr size_t kMaxIncludeDepth = 16;

@@ -1,6 +1,7 @@
 #include "runtime/uniFile.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <glob.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -74,6 +75,56 @@ replaceResult replaceFile(const uniString::utf8 &path, const std::function<bool(
     if (ok && ::rename(tempName.c_str(), target.c_str()) == 0) return replaceResult::replaced;
     ::unlink(tempName.c_str());
     return replaceResult::notWritten;
+}
+
+namespace {
+
+textFileState stateOf(const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) return textFileState::notRegular;
+    if (static_cast<unsigned long long>(st.st_size) > kMaxTextFileSize) return textFileState::tooLarge;
+    return textFileState::usable;
+}
+
+} // namespace
+
+FILE *openTextFile(const uniString::utf8 &path, textFileState &state) {
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer; it is
+    // harmless on the regular file that alone is read.
+    const int fd = ::open(bytes(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    state = textFileState::notOpened;
+    if (fd == -1) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) state = stateOf(st);
+    FILE *f = state == textFileState::usable ? ::fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        ::close(fd);
+        if (state == textFileState::usable) state = textFileState::notOpened;
+    }
+    return f;
+}
+
+textFileState textFileStateOf(const uniString::utf8 &path) {
+    struct stat st;
+    if (::stat(bytes(path), &st) != 0) return textFileState::notOpened;
+    return stateOf(st);
+}
+
+std::string textFileProblem(textFileState state) {
+    switch (state) {
+    case textFileState::notRegular: return "not a regular file";
+    case textFileState::tooLarge: return "larger than " + std::to_string(kMaxTextFileSize) + " bytes";
+    default: return std::string();
+    }
+}
+
+uniString::utf8 numberedBackupName(const uniString::utf8 &path, int n) {
+    const std::string name = path.toStdString();
+    const std::string::size_type slash = name.rfind('/');
+    const std::string::size_type dot = name.rfind('.');
+    const bool hasDot = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = hasDot ? name.substr(0, dot) : name;
+    const std::string ext = hasDot ? name.substr(dot + 1) : std::string();
+    return uniString::utf8(stem + "_" + std::to_string(n) + "." + ext);
 }
 
 bool fileExists(const uniString::utf8 &path) { return statOk(bytes(path)); }

@@ -151,20 +151,23 @@ TEST(adminTitleText, KickIdsAreHexadecimal)
     }
 }
 
-TEST_F(adminActionsTest, UpdinfoSetsTheStreamTitleAndSendsNothing)
+TEST_F(adminActionsTest, UpdinfoSetsTheStreamTitleAndSaysSo)
 {
     testStream one(1);
     ASSERT_NE(one.get(), nullptr);
-    EXPECT_EQ(run("sid=0&pass=AdminPw&mode=updinfo&song=%E2%82%AC%20Song"), "");
+    EXPECT_EQ(run("sid=0&pass=AdminPw&mode=updinfo&song=%E2%82%AC%20Song"), adminTest::kTitleUpdated);
     EXPECT_EQ(newestTitle(1), "\xE2\x82\xAC Song");
-    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo&song=Caf%E9"), "");
+    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo&song=Caf%E9"), adminTest::kTitleUpdated);
     EXPECT_EQ(newestTitle(1), "Caf\xC3\xA9");
-    // An empty title changes nothing; a stream that is not there neither.
-    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo&song="), "");
+    // An empty title changes nothing; a stream that is not there neither,
+    // and the encoder is told.
+    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo&song="), adminTest::kNoTitleGiven);
+    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo"), adminTest::kNoTitleGiven);
     EXPECT_EQ(newestTitle(1), "Caf\xC3\xA9");
-    EXPECT_EQ(run("sid=5&pass=AdminPw&mode=updinfo&song=x"), "");
+    EXPECT_EQ(run("sid=5&pass=AdminPw&mode=updinfo&song=x"), adminTest::kNoSuchStream);
     // Without a login it is refused like everything else.
     EXPECT_EQ(run("sid=1&mode=updinfo&song=Nope"), adminTest::kUnauthorized);
+    EXPECT_EQ(run("sid=1&pass=wrong&mode=updinfo&song=Nope"), adminTest::kUnauthorized);
     EXPECT_EQ(newestTitle(1), "Caf\xC3\xA9");
 }
 

@@ -126,8 +126,12 @@ TEST(adminEndToEnd, UpdinfoTitleReachesTheListener)
     const int player = titledPlayer(server);
     ASSERT_GE(player, 0);
 
-    // Nothing comes back: the connection just closes.
-    EXPECT_EQ(server.admin("sid=1&pass=SrcPw&mode=updinfo&song=%E2%82%AC%20Caf%E9"), "");
+    // An encoder's title update, as libshout sends it: the answer tells it
+    // that the title was taken.
+    EXPECT_EQ(server.exchange("GET /admin.cgi?mode=updinfo&pass=SrcPw&charset=UTF%2d8&song=%E2%82%AC%20Caf%E9 "
+                              "HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                              "\r\nUser-Agent: ExampleEncoder/1.0 (Mozilla compatible)\r\n\r\n"),
+              adminTest::kTitleUpdated);
     const std::string wanted = "StreamTitle='\xE2\x82\xAC Caf\xC3\xA9';";
     std::string heard;
     for (int i = 0; i < 60 && heard.find(wanted) == std::string::npos; ++i) {
@@ -135,6 +139,9 @@ TEST(adminEndToEnd, UpdinfoTitleReachesTheListener)
         heard += testSupport::recvFor(player, 1 << 20, 100);
     }
     EXPECT_NE(heard.find(wanted), std::string::npos) << heard.size();
+    EXPECT_NE(page(server, "/currentsong?sid=1").find("\xE2\x82\xAC Caf\xC3\xA9"), std::string::npos);
+    EXPECT_EQ(server.admin("sid=1&pass=SrcPw&mode=updinfo&song="), adminTest::kNoTitleGiven);
+    EXPECT_EQ(server.admin("sid=1&pass=Wrong&mode=updinfo&song=Refused"), adminTest::kUnauthorized);
     EXPECT_NE(page(server, "/currentsong?sid=1").find("\xE2\x82\xAC Caf\xC3\xA9"), std::string::npos);
     EXPECT_TRUE(fileHas(server, "vn.log", "[ADMINCGI] Title update [\xE2\x82\xAC Caf\xC3\xA9]"));
     EXPECT_NE(server.admin("sid=1&pass=AdminPw&mode=viewxml&page=4").find("<TITLE>\xE2\x82\xAC Caf\xC3\xA9</TITLE>"),
@@ -189,7 +196,7 @@ TEST(adminEndToEnd, LogViewAndRotation)
 {
     testSupport::loopbackServer server(adminServer());
     ASSERT_SERVER_UP(server);
-    EXPECT_EQ(server.admin("pass=AdminPw&mode=updinfo&song=%3Cb%3E%26"), "");
+    EXPECT_EQ(server.admin("pass=AdminPw&mode=updinfo&song=%3Cb%3E%26"), adminTest::kNoSuchStream);
     ASSERT_TRUE(fileHas(server, "vn.log", "[ADMINCGI] Title update [<b>&]"));
     const std::string page = server.admin("sid=1&pass=AdminPw&mode=viewlog");
     EXPECT_NE(page.find("[ADMINCGI] Title update [&lt;b&gt;&amp;]"), std::string::npos) << page.size();
@@ -259,8 +266,8 @@ TEST(adminEndToEnd, XmlViewsOfAStreamWithListenersAndHistory)
     testSupport::sendAll(src, std::string(20000, 'a'));
     const int player = titledPlayer(server);
     ASSERT_GE(player, 0);
-    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=First%20%26%20Early"), "");
-    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=Second%20%3CNow%3E"), "");
+    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=First%20%26%20Early"), adminTest::kTitleUpdated);
+    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=Second%20%3CNow%3E"), adminTest::kTitleUpdated);
 
     const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><CORVANESERVER>";
     const std::string block =

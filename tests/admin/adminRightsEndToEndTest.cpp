@@ -110,7 +110,7 @@ std::vector<request> modeRequests()
 {
     std::vector<request> requests = {
         {STREAM, "", "123"}, // the status page
-        {STREAM, "mode=updinfo&song=Rights", "0123", false, false},
+        {STREAM, "mode=updinfo&song=Rights", "0123"},
         {STREAM, "mode=kicksrc", "0123"},
         {STREAM, "mode=kickdst&kickdst=0x1", "0123"},
         {STREAM, "mode=resetxml", "0123"},

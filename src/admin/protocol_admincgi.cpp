@@ -162,6 +162,9 @@ bool protocol_admincgi::authenticate(const uniString::utf8 &pass, const uniStrin
         ok |= matches(admin, pass);
         ok |= matches(credentialOf(kSourceCredential, 0), pass);
         ok |= matches(credentialOf(kAdminCredential, 0), pass);
+        // A request without a stream is the server's own: its admin password
+        // counts whatever stream 1 has, as it does over Basic.
+        ok |= matches(gOptions.adminPassword(), pass) && sid == 0;
         return ok;
     }
 

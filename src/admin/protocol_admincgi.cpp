@@ -5,8 +5,10 @@
 #include "config/config.h"
 #include "core/connectionIO.h"
 #include "core/serverGlobals.h"
+#include "core/serverLog.h"
 #include "core/stats.h"
 #include "runtime/base64.h"
+#include "runtime/linePace.h"
 #include "runtime/mutex.h"
 #include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
@@ -41,6 +43,18 @@ uniString::utf8 credentialOf(credentialKind kind, size_t id)
 bool matches(const uniString::utf8 &secret, const uniString::utf8 &offered)
 {
     return !secret.empty() && safeText::sameSecret(secret, offered);
+}
+
+// A password guesser can try thousands a second: the log gets a few lines
+// a second of them, each saying how many were left out since the last. One
+// pace for every network thread, under its own lock.
+Zorvek_namespace::mutex gRefusedLoginsLock;
+linePace gRefusedLogins GUARDED_BY(gRefusedLoginsLock);
+
+bool refusedLoginMayBeLogged(uniString::utf8 &note)
+{
+    stackLock guard(gRefusedLoginsLock);
+    return gRefusedLogins.take(::time(nullptr), note);
 }
 
 } // namespace
@@ -287,6 +301,15 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
 
 runnable::timeSliceResult protocol_admincgi::unauthorized()
 {
+    // A request without any credential is a browser's first visit, which
+    // the 401 asks to log in; only an offered credential is a failed login.
+    // Its form is named, never its text.
+    const bool byPass = !param("pass").empty();
+    const bool byHeader = !stringUtil::mapGet(m_request.m_headers, "authorization", "").empty();
+    uniString::utf8 note;
+    if ((byPass || byHeader) && refusedLoginMayBeLogged(note))
+        serverLog::warning("[ADMINCGI] Login refused from " + m_clientAddr + " (" + (byPass ? "pass=" : "Basic") +
+                           ", sid=" + stringUtil::tos(intParam("sid", 0)) + ")" + note);
     return sendMessageAndClose(uniString::utf8(gProtocolResponses[kRespHttpUnauthorized].m_text) + kUnauthorizedBody);
 }
 

@@ -19,6 +19,7 @@
 #include "core/clientProtocol.h"
 #include "core/stats.h"
 #include "core/streamData.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -368,8 +369,10 @@ TEST_F(adminActionsTest, ReloadTakesAChangedStreamPassword)
     testStream one(1), two(2);
     writeConfig("password=SrcPw\nadminpassword=AdminPw\nstreamid_1=1\nstreamid_2=2\n"
                 "streampassword_2=TwoNew\nstreamadminpassword_2=TwoAdmin\n");
+    testSupport::logCapture log;
     EXPECT_EQ(run("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0&refresh=1"));
     EXPECT_FALSE(isActive(2)); // a new source password needs a new source
+    EXPECT_TRUE(log.contains("I:[CONFIG] Killing source for stream#2 due to change of its stream config."));
     EXPECT_TRUE(isActive(1));
     EXPECT_EQ(gOptions.streamPassword(2), "TwoNew");
     EXPECT_EQ(run("sid=2&pass=TwoSrc"), adminTest::kUnauthorized);
@@ -385,21 +388,26 @@ TEST_F(adminActionsTest, ReloadPassesANewMaximumToARunningStream)
     EXPECT_EQ(two.get()->getMaxUsers(), 7u);
 }
 
-TEST_F(adminActionsTest, ForcedReloadStopsEveryConfiguredStream)
+TEST_F(adminActionsTest, ForcedReloadStopsEveryConfiguredStreamAndSaysSo)
 {
+    testSupport::logCapture log;
     testStream one(1), two(2);
     EXPECT_EQ(run("pass=AdminPw&mode=reload&force=1"), redirect("/admin.cgi?sid=0&refresh=1"));
     EXPECT_FALSE(isActive(1));
     EXPECT_FALSE(isActive(2));
+    EXPECT_TRUE(log.contains("I:[CONFIG] Killing source for stream#1 due to forced reload."));
+    EXPECT_TRUE(log.contains("I:[CONFIG] Killing source for stream#2 due to forced reload."));
 }
 
 TEST_F(adminActionsTest, ReloadRemovesAndAddsRecords)
 {
+    testSupport::logCapture log;
     loadConfig(std::string(kBaseConfig) + "streamid_3=3\n");
     testStream one(1), two(2), three(3);
     writeConfig(kBaseConfig);
     EXPECT_EQ(run("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0&refresh=1"));
     EXPECT_FALSE(isActive(3));
+    EXPECT_TRUE(log.contains("I:[CONFIG] Killing source for stream#3 as its stream config was removed."));
     EXPECT_TRUE(isActive(1));
     EXPECT_TRUE(isActive(2));
     EXPECT_EQ(gOptions.getStreamConfigs().count(3), 0u);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -557,6 +558,79 @@ TEST(adminEndToEnd, ListChangesAreSavedAtOnceAndWhole)
         EXPECT_NE(list.find(address + ";255;"), std::string::npos);
         EXPECT_EQ(lineCount(server.file("vn.rip")), entries + 1);
     }
+}
+
+
+// A refused login that offered a credential leaves a line with the client's
+// address and the credential's form, never its text; a guesser gets a few
+// lines a second, each counting those left out since the last.
+TEST(adminEndToEnd, RefusedLoginsAreLoggedAFewLinesASecond)
+{
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
+    // A visit without a credential is asked to log in; that is no failure.
+    EXPECT_EQ(server.admin("sid=1&mode=reload"), adminTest::kUnauthorized);
+
+    const auto started = std::chrono::steady_clock::now();
+    const int guesses = 150;
+    for (int i = 0; i < guesses; ++i) {
+        const std::string guess = "Guess" + std::to_string(i);
+        const std::string answer =
+            i % 2 == 0 ? server.admin("sid=1&mode=reload", "Authorization: Basic " + basic("admin", guess) + "\r\n")
+                       : server.admin("sid=1&pass=" + guess + "&mode=reload");
+        ASSERT_EQ(answer, adminTest::kUnauthorized);
+    }
+    // A stream's own password opens no server-wide mode: refused alike.
+    EXPECT_EQ(server.admin("sid=2&pass=TwoSrc&mode=reload"), adminTest::kUnauthorized);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    // In a later second, the next refusal is logged with the count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(server.admin("sid=3&pass=LastGuess"), adminTest::kUnauthorized);
+
+    const std::regex line("\\[ADMINCGI\\] Login refused from 127\\.0\\.0\\.1 \\((pass=|Basic), sid=([0-9]+)\\)"
+                          "(?: \\(([0-9]+) more like it left out\\))?\n");
+    size_t lines = 0, accounted = 0;
+    std::string forms, log;
+    for (int i = 0; i < 100 && accounted < guesses + 2u; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = server.log();
+        lines = accounted = 0;
+        forms.clear();
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+            ++lines;
+            accounted += 1 + ((*it)[3].matched ? std::stoul((*it)[3].str()) : 0);
+            if (forms.find((*it)[1].str()) == std::string::npos) forms += (*it)[1].str() + " ";
+        }
+    }
+    EXPECT_EQ(accounted, guesses + 2u) << log;
+    EXPECT_LE(lines, 4u * (static_cast<size_t>(seconds.count()) + 3)) << log;
+    EXPECT_EQ(forms, "Basic pass= ");
+    EXPECT_NE(log.find("Login refused from 127.0.0.1 (pass=, sid=3)"), std::string::npos);
+    for (const std::string &secret : {std::string("Guess"), std::string("TwoSrc"), basic("admin", "Guess0")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST(adminEndToEnd, AForcedReloadLogsEachSourceItEnds)
+{
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
+    const int src = server.legacySource(kAdminFm);
+    ASSERT_GE(src, 0);
+    testSupport::sendAll(src, std::string(20000, 'a'));
+    const int player = titledPlayer(server);
+    ASSERT_GE(player, 0);
+
+    EXPECT_EQ(server.admin("pass=AdminPw&mode=reload&force=1"), redirect("/admin.cgi?sid=0&refresh=1"));
+    EXPECT_TRUE(server.logHas("[CONFIG] Killing source for stream#1 due to forced reload.")) << server.log();
+    // Its listener is cut off with it.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        testSupport::sendAll(src, std::string(1000, 'b'));
+        char buffer[4096];
+        pollfd p{player, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) ended = ::recv(player, buffer, sizeof(buffer), 0) <= 0;
+    }
+    EXPECT_TRUE(ended);
 }
 
 } // namespace

@@ -62,6 +62,23 @@ int titledPlayer(testSupport::loopbackServer &server)
     return header.compare(0, 10, "ICY 200 OK") == 0 ? fd : -1;
 }
 
+// A legacy encoder on stream 1 that sent some audio, and a player of it
+// that was let in; -1 for what could not be had.
+struct onAir {
+    int source = -1;
+    int player = -1;
+};
+
+onAir goOnAir(testSupport::loopbackServer &server)
+{
+    onAir air;
+    air.source = server.legacySource(kAdminFm);
+    if (air.source < 0) return air;
+    testSupport::sendAll(air.source, std::string(20000, 'a'));
+    air.player = titledPlayer(server);
+    return air;
+}
+
 bool fileHas(const testSupport::loopbackServer &server, const std::string &name, const std::string &text)
 {
     for (int i = 0; i < 100; ++i) {
@@ -121,11 +138,9 @@ TEST(adminEndToEnd, UpdinfoTitleReachesTheListener)
 {
     testSupport::loopbackServer server(adminServer());
     ASSERT_SERVER_UP(server);
-    const int src = server.legacySource(kAdminFm);
-    ASSERT_GE(src, 0);
-    testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = titledPlayer(server);
-    ASSERT_GE(player, 0);
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0);
+    const int src = air.source, player = air.player;
 
     // An encoder's title update, as libshout sends it: the answer tells it
     // that the title was taken.
@@ -262,11 +277,9 @@ TEST(adminEndToEnd, XmlViewsOfAStreamWithListenersAndHistory)
 {
     testSupport::loopbackServer server(adminServer());
     ASSERT_SERVER_UP(server);
-    const int src = server.legacySource(kAdminFm);
-    ASSERT_GE(src, 0);
-    testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = titledPlayer(server);
-    ASSERT_GE(player, 0);
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0);
+    const int src = air.source, player = air.player;
     EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=First%20%26%20Early"), adminTest::kTitleUpdated);
     EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=Second%20%3CNow%3E"), adminTest::kTitleUpdated);
 
@@ -446,11 +459,9 @@ TEST(adminEndToEnd, ListCounterRotateAndRelayActions)
     EXPECT_EQ(reserved.find("<b>127.0.0.9</b>"), std::string::npos);
 
     // A listener's visit counts as a hit; the reset takes it back to zero.
-    const int src = server.legacySource(kAdminFm);
-    ASSERT_GE(src, 0);
-    testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = titledPlayer(server);
-    ASSERT_GE(player, 0);
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0);
+    const int src = air.source, player = air.player;
     server.hangUp(player);
     // The server sees the player gone at its next write.
     std::string block;
@@ -614,11 +625,9 @@ TEST(adminEndToEnd, AForcedReloadLogsEachSourceItEnds)
 {
     testSupport::loopbackServer server(adminServer());
     ASSERT_SERVER_UP(server);
-    const int src = server.legacySource(kAdminFm);
-    ASSERT_GE(src, 0);
-    testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = titledPlayer(server);
-    ASSERT_GE(player, 0);
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0);
+    const int src = air.source, player = air.player;
 
     EXPECT_EQ(server.admin("pass=AdminPw&mode=reload&force=1"), redirect("/admin.cgi?sid=0&refresh=1"));
     EXPECT_TRUE(server.logHas("[CONFIG] Killing source for stream#1 due to forced reload.")) << server.log();

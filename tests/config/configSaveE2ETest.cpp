@@ -100,9 +100,15 @@ testSupport::loopbackServer::options stationOptions(const std::string &extra = "
 // server went away.
 std::string removeAuthhash(testSupport::loopbackServer &server)
 {
-    const std::string page = server.admin("sid=1&pass=AdminPw&mode=register&register=remove");
+    // The page is there once the source's stream is: its login may still be
+    // on the way.
+    std::string page;
     std::smatch m;
-    if (!std::regex_search(page, m, std::regex("tempid='([0-9]{8})'"))) return "no register page: " + page;
+    for (int i = 0; i < 400 && !std::regex_search(page, m, std::regex("tempid='([0-9]{8})'")); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        page = server.admin("sid=1&pass=AdminPw&mode=register&register=remove");
+    }
+    if (m.empty()) return "no register page: " + page;
     const std::string poll = "sid=1&pass=AdminPw&mode=processing&tempid=" + m[1].str();
     for (int i = 0; i < 400; ++i) {
         const std::string answer = server.admin(poll);

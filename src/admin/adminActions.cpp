@@ -294,8 +294,10 @@ runnable::timeSliceResult protocol_admincgi::mode_viewlog(size_t sid, bool tail)
     m_logPageFoot = "</pre></font></body></html>";
     m_tailLog = tail;
 
-    // A stream's own administrator may not read the server's log.
-    if (gOptions.streamAdminPasswordIsSet(sid) && !gOptions.streamAdminPassword(sid).empty())
+    // A stream's own administrator may not read the server's log. Stream 0
+    // is the request without a stream, which only the server's administrator
+    // gets this far with.
+    if (sid != 0 && gOptions.streamAdminPasswordIsSet(sid) && !gOptions.streamAdminPassword(sid).empty())
         return sendMessageAndClose(m_logPageHead + "Viewing Not Allowed With Current Permissions" + m_logPageFoot);
 
     // Only ever the configured log file: nothing from the request names it.

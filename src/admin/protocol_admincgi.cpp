@@ -270,15 +270,20 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
     if (mode == "resetxml") return streamRequest ? mode_resetxml(n) : sendMessageAndClose(home);
     if (mode == "viewxml") {
         const int page = intParam("page", 0);
-        // Every stream's record, with its authhash and relay address.
-        if (page == adminPages::kStreamConfigsPage && !globalAdmin) return unauthorized();
-        if (!streamRequest) return sendMessageAndClose(home);
+        // Every stream's record, with its authhash and relay address: the
+        // server's own view, which needs no stream.
+        const bool configs = page == adminPages::kStreamConfigsPage;
+        if (configs && !globalAdmin) return unauthorized();
+        if (!streamRequest && !(configs && sid == 0)) return sendMessageAndClose(home);
         return sendMessageAndClose(adminPages::mode_viewxml(n, page, intParam("iponly", 0)));
     }
     if (mode == "reload") return globalAdmin ? mode_reload(intParam("force", 0) != 0) : unauthorized();
     if (mode == "viewlog") {
         if (!globalAdmin) return unauthorized();
-        return streamRequest ? mode_viewlog(n, value == "tail") : sendMessageAndClose(home);
+        if (sid < 0) return sendMessageAndClose(home);
+        // Without a stream the server's administrator reads the server's
+        // log, whatever the streams' own passwords are.
+        return mode_viewlog(streamRequest ? n : 0, value == "tail");
     }
     if (mode == "art")
         return streamRequest ? sendMessageAndClose(adminPages::mode_art(n, value == "playing"))

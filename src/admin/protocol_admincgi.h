@@ -92,6 +92,7 @@ private:
     timeSliceResult mode_ripdst(size_t sid, const uniString::utf8 &address);
     timeSliceResult mode_unripdst(size_t sid, const uniString::utf8 &address);
     timeSliceResult mode_resetxml(size_t sid);
+    // sid 0: the request without a stream.
     timeSliceResult mode_viewlog(size_t sid, bool tail);
     timeSliceResult mode_rotate(const uniString::utf8 &files);
     timeSliceResult mode_startrelay(size_t sid);

@@ -642,4 +642,27 @@ TEST(adminEndToEnd, AForcedReloadLogsEachSourceItEnds)
     EXPECT_TRUE(ended);
 }
 
+// With stream 1 guarded by passwords of its own, a script holding the
+// server's admin password still reads the server's log and every stream's
+// configuration without naming a stream; with sid=1 it is refused as before.
+TEST(adminEndToEnd, TheServerAdminReadsTheLogWithoutAStream)
+{
+    testSupport::loopbackServer server(
+        adminServer(std::string(kConfigTail) + "streampassword_1=OneSrc\nstreamadminpassword_1=OneAdmin\n"));
+    ASSERT_SERVER_UP(server);
+    ASSERT_TRUE(fileHas(server, "vn.log", "[MAIN] Loaded config from"));
+    for (const std::string &target : {std::string("pass=AdminPw&"), std::string("sid=0&pass=AdminPw&")}) {
+        const std::string log = server.admin(target + "mode=viewlog");
+        EXPECT_EQ(log.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << log;
+        EXPECT_NE(log.find("<b>Corvane Log</b><pre>"), std::string::npos) << log;
+        EXPECT_NE(log.find("[MAIN] Loaded config from"), std::string::npos) << log;
+        const std::string tail = server.exchangeHead("GET /admin.cgi?" + target +
+                                                     "mode=viewlog&viewlog=tail HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(tail.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << tail;
+        EXPECT_NE(server.admin(target + "mode=viewxml&page=6").find("<STREAMCONFIG id=\"1\">"), std::string::npos);
+    }
+    EXPECT_EQ(server.admin("sid=1&pass=AdminPw&mode=viewlog"), adminTest::kUnauthorized);
+    EXPECT_EQ(server.admin("sid=-1&pass=AdminPw&mode=viewlog"), redirect("/index.html"));
+}
+
 } // namespace

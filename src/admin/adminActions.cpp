@@ -38,6 +38,16 @@ uniString::utf8 htmlPageReply(const uniString::utf8 &page)
            stringUtil::tos(page.size()) + "\r\n\r\n" + page;
 }
 
+// The answer to a title update. Encoders read its status line to tell a
+// title that was taken from one that was not; the page is for a person.
+uniString::utf8 titleReply(const char *status, const char *message)
+{
+    const uniString::utf8 page =
+        uniString::utf8("<html><head><title>Corvane Server</title></head><body><h3>") + message + "</h3>\n</body></html>";
+    return uniString::utf8("HTTP/1.0 ") + status + "\r\nContent-Type:text/html\r\nContent-Length:" +
+           stringUtil::tos(page.size()) + "\r\n\r\n" + page;
+}
+
 } // namespace
 
 size_t protocol_admincgi::ownRipList(size_t sid)
@@ -284,8 +294,10 @@ runnable::timeSliceResult protocol_admincgi::mode_viewlog(size_t sid, bool tail)
     m_logPageFoot = "</pre></font></body></html>";
     m_tailLog = tail;
 
-    // A stream's own administrator may not read the server's log.
-    if (gOptions.streamAdminPasswordIsSet(sid) && !gOptions.streamAdminPassword(sid).empty())
+    // A stream's own administrator may not read the server's log. Stream 0
+    // is the request without a stream, which only the server's administrator
+    // gets this far with.
+    if (sid != 0 && gOptions.streamAdminPasswordIsSet(sid) && !gOptions.streamAdminPassword(sid).empty())
         return sendMessageAndClose(m_logPageHead + "Viewing Not Allowed With Current Permissions" + m_logPageFoot);
 
     // Only ever the configured log file: nothing from the request names it.
@@ -349,20 +361,19 @@ runnable::timeSliceResult protocol_admincgi::state_UpdateTitle()
 {
     const uniString::utf8 title = titleToUtf8(param("song"));
     serverLog::info("[ADMINCGI] Title update [" + safeText::forLog(title) + "]");
-    if (!title.empty()) {
-        streamData *stream =
-            m_titleStreamId > 0 ? streamData::accessStream(static_cast<size_t>(m_titleStreamId)) : nullptr;
-        if (stream) {
-            try {
-                stream->updateSongTitle(title);
-            } catch (...) {
-                streamData::releaseStream(stream);
-                throw;
-            }
-            streamData::releaseStream(stream);
-        } else {
-            serverLog::error("[ADMINCGI] title rejected. Stream does not exist");
-        }
+    if (title.empty()) return sendMessageAndClose(titleReply("200 OK", "No title given"));
+    streamData *stream =
+        m_titleStreamId > 0 ? streamData::accessStream(static_cast<size_t>(m_titleStreamId)) : nullptr;
+    if (!stream) {
+        serverLog::error("[ADMINCGI] title rejected. Stream does not exist");
+        return sendMessageAndClose(titleReply("404 Not Found", "Stream does not exist"));
     }
-    return timeSliceResult::done();
+    try {
+        stream->updateSongTitle(title);
+    } catch (...) {
+        streamData::releaseStream(stream);
+        throw;
+    }
+    streamData::releaseStream(stream);
+    return sendMessageAndClose(titleReply("200 OK", "Title updated"));
 }

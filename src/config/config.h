@@ -14,6 +14,8 @@
 // under a reader. Order: m_lock, then m_valuesLock (never the other way);
 // the ban list, reserved-IP list, W3C log and logger locks come after
 // m_lock. The credential lock (gCredentialsLock) is never held with m_lock.
+// m_fileLock serialises the writes of the configuration file (the rewrite
+// and the authhash edit); it comes after m_lock and before the logger lock.
 
 #include <cstddef>
 #include <cstdio>
@@ -349,10 +351,19 @@ private:
     static constexpr size_t kMaxIncludeDepth = 16;
     static constexpr size_t kMaxIncludedFiles = 4096;
     bool parseConfigFile(const vn_text &path, bool promptFlag, parseContext &context) REQUIRES(m_lock);
-    // `seen`: every file edited or made a backup in this edit, so that each
-    // file is edited once and no backup is ever taken for a file to edit.
-    bool editOneFile(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry, bool &done,
-                     bool appendIfMissing, std::set<std::string> &seen);
+    // One file of an authhash edit: what it holds and what it is to hold.
+    struct editedFile {
+        vn_text m_name;
+        std::string m_before;
+        std::string m_after;
+    };
+    // Works out the edit of one file and of the files its include lines
+    // name, without writing anything: each is added to `files` after the
+    // files it includes. `seen`: every file planned or to get a backup in
+    // this edit, so that each file is edited once and no backup is ever
+    // taken for a file to edit. False when the file could not be read.
+    bool planFileEdit(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry, bool &done,
+                      bool appendIfMissing, std::set<std::string> &seen, std::vector<editedFile> &files);
     // Splits "name_N" into the lower-cased, stripped name and N (1 without a
     // suffix). N is not range-checked here: global options ignore it.
     static void splitName(const vn_text &raw, vn_text &name, long long &index);
@@ -360,6 +371,7 @@ private:
     static void logMessage(const Zorvek_logger::message &m);
 
     mutable Zorvek_namespace::mutex m_lock;
+    Zorvek_namespace::mutex m_fileLock;
     mutable sharedMutex m_valuesLock;
     optMap_t m_optMap; // built by the constructor, never changed
     std::vector<vn_text> m_deferredErrors GUARDED_BY(m_lock);

@@ -1,5 +1,6 @@
 #include "runtime/uniFile.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <glob.h>
@@ -28,18 +29,29 @@ void unlink(const uniString::utf8 &path) { ::unlink(bytes(path)); }
 
 namespace {
 
-// Runs `write` on the open file and closes it; false when anything failed.
-// The file is closed and the exception passed on when `write` throws.
-bool writeAndClose(FILE *f, const std::function<bool(FILE *)> &write, bool toDisk) {
+// Runs `write` on the open file and closes it; false when anything failed,
+// with `failure` set to the errno of the first step that did. The file is
+// closed and the exception passed on when `write` throws.
+bool writeAndClose(FILE *f, const std::function<bool(FILE *)> &write, bool toDisk, int &failure) {
     bool ok = false;
+    errno = 0;
     try {
         ok = write(f);
     } catch (...) {
         ::fclose(f);
         throw;
     }
-    ok = ok && ::fflush(f) == 0 && (!toDisk || ::fsync(::fileno(f)) == 0);
-    return ::fclose(f) == 0 && ok;
+    if (!ok)
+        failure = errno != 0 ? errno : EIO;
+    else if (::fflush(f) != 0 || (toDisk && ::fsync(::fileno(f)) != 0)) {
+        failure = errno;
+        ok = false;
+    }
+    if (::fclose(f) != 0 && ok) {
+        failure = errno;
+        ok = false;
+    }
+    return ok;
 }
 
 } // namespace
@@ -51,6 +63,7 @@ replaceResult replaceFile(const uniString::utf8 &path, const std::function<bool(
         target = resolved;
         ::free(resolved);
     }
+    int failure = 0;
     struct stat st;
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
@@ -58,22 +71,26 @@ replaceResult replaceFile(const uniString::utf8 &path, const std::function<bool(
         // is; renaming over it would put a plain file in its place.
         FILE *f = ::fopen(target.c_str(), "wb");
         if (!f) return replaceResult::notOpened;
-        return writeAndClose(f, write, false) ? replaceResult::replaced : replaceResult::notWritten;
+        if (writeAndClose(f, write, false, failure)) return replaceResult::replaced;
+        errno = failure;
+        return replaceResult::notWritten;
     }
 
     const std::string tempName = target + ".rewrite";
     FILE *f = ::fopen(tempName.c_str(), "wb");
     if (!f) return replaceResult::notOpened;
-    const bool modeKept = !exists || ::fchmod(::fileno(f), st.st_mode & 07777) == 0;
-    bool ok = false;
+    bool ok = !exists || ::fchmod(::fileno(f), st.st_mode & 07777) == 0;
+    if (!ok) failure = errno;
     try {
-        ok = writeAndClose(f, write, true) && modeKept;
+        ok = writeAndClose(f, write, true, failure) && ok;
     } catch (...) {
         ::unlink(tempName.c_str());
         throw;
     }
     if (ok && ::rename(tempName.c_str(), target.c_str()) == 0) return replaceResult::replaced;
+    if (ok) failure = errno;
     ::unlink(tempName.c_str());
+    errno = failure;
     return replaceResult::notWritten;
 }
 

@@ -32,8 +32,9 @@ void unlink(const uniString::utf8 &path);
 // something other than a regular file (a device such as /dev/null) is
 // written to in place. When `write` returns false or throws, or a step of
 // the file fails, the new file is removed and the old one is left as it was
-// (what `write` threw goes on to the caller afterwards). Callers serialise
-// replacements of the same path.
+// (what `write` threw goes on to the caller afterwards). After a failure
+// errno holds the cause of the step that failed (EIO when `write` gave up
+// without one). Callers serialise replacements of the same path.
 enum class replaceResult { replaced, notOpened, notWritten };
 replaceResult replaceFile(const uniString::utf8 &path, const std::function<bool(FILE *)> &write);
 

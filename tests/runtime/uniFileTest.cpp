@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -178,6 +179,7 @@ TEST(uniFile, replaceFileIsWholeOrNothingAndKeepsTheMode) {
                   std::fputs("half", f);
                   return false;
               }));
+    EXPECT_EQ(EIO, errno); // the writer gave up without a reason of its own
     EXPECT_THROW(uniFile::replaceFile(path, [](FILE *) -> bool { throw std::runtime_error("no"); }),
                  std::runtime_error);
     EXPECT_EQ("new\n", testSupport::readFile(path));
@@ -188,6 +190,7 @@ TEST(uniFile, replaceFileIsWholeOrNothingAndKeepsTheMode) {
     EXPECT_EQ("x", testSupport::readFile(dir.file("fresh.txt")));
     ASSERT_EQ(0, ::mkdir((path + ".rewrite").c_str(), 0700));
     EXPECT_EQ(uniFile::replaceResult::notOpened, uniFile::replaceFile(path, writeText("lost")));
+    EXPECT_EQ(EISDIR, errno);
     EXPECT_EQ("new\n", testSupport::readFile(path));
 }
 

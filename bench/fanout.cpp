@@ -7,7 +7,7 @@
 // rate), the server process's CPU time and RSS growth, and how long one extra
 // listener opened mid-window waited from connect() to its first audio byte.
 // A second, shorter window after it counts the server's send calls (see
-// syscallCounter.h) against the bytes the listeners received: sends per
+// perfCounter.h) against the bytes the listeners received: sends per
 // listener per second and bytes per send.
 //
 // Only audio bytes count towards being served and behind: the response
@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "syscallCounter.h"
+#include "perfCounter.h"
 
 namespace {
 
@@ -576,7 +576,7 @@ struct sendCount {
 sendCount countSends(int pid, const timeline &when)
 {
     sendCount out;
-    syscallCounter counter(pid, kCountedCalls);
+    perfCounter counter(pid, kCountedCalls);
     if (!counter.ok()) {
         out.error = counter.error();
         return out;

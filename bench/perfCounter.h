@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-class syscallCounter {
+class perfCounter {
 public:
-    syscallCounter(const syscallCounter &) = delete;
-    syscallCounter &operator=(const syscallCounter &) = delete;
+    perfCounter(const perfCounter &) = delete;
+    perfCounter &operator=(const perfCounter &) = delete;
 
     // `names` are syscall names such as "sendto"; they are opened disabled.
-    syscallCounter(int pid, const std::vector<std::string> &names) : m_names(names)
+    perfCounter(int pid, const std::vector<std::string> &names) : m_names(names)
     {
         std::vector<int> tids = threadsOf(pid);
         if (tids.empty()) {
@@ -68,7 +68,7 @@ public:
         }
     }
 
-    ~syscallCounter()
+    ~perfCounter()
     {
         for (const std::vector<int> &fds : m_fds)
             for (int fd : fds) ::close(fd);

@@ -8,7 +8,10 @@
 // listener opened mid-window waited from connect() to its first audio byte.
 // A second, shorter window after it counts the server's send calls (see
 // perfCounter.h) against the bytes the listeners received: sends per
-// listener per second and bytes per send.
+// listener per second and bytes per send; with --wake-symbol it counts in
+// the same window how often the server enters that function of its program,
+// per listener per second (its wake-ups, when the function is what a
+// network thread runs for a listener).
 //
 // Only audio bytes count towards being served and behind: the response
 // header is skipped, and with --metadata the in-band title blocks are taken
@@ -45,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "elfSymbol.h"
 #include "perfCounter.h"
 
 namespace {
@@ -65,6 +69,7 @@ struct options {
     bool metadata = false;
     int threads = 4;
     std::string label = "server";
+    std::string wakeSymbol;
     bool verbose = false;
 };
 
@@ -74,7 +79,7 @@ struct options {
                  "fanout: %s\n"
                  "usage: fanout --url http://127.0.0.1:PORT/PATH [--listeners N] [--ramp S] [--settle S]\n"
                  "              [--window S] [--send-window S] [--kbps K] [--pid PID] [--metadata]\n"
-                 "              [--threads T] [--label NAME] [--verbose]\n",
+                 "              [--threads T] [--label NAME] [--wake-symbol MANGLED] [--verbose]\n",
                  why);
     std::exit(2);
 }
@@ -125,10 +130,12 @@ options parseArgs(int argc, char **argv)
         else if (a == "--metadata") o.metadata = true;
         else if (a == "--threads") o.threads = std::atoi(value());
         else if (a == "--label") o.label = value();
+        else if (a == "--wake-symbol") o.wakeSymbol = value();
         else if (a == "--verbose") o.verbose = true;
         else usage(("unknown option " + a).c_str());
     }
     if (!haveUrl) usage("--url is required");
+    if (!o.wakeSymbol.empty() && o.pid <= 0) usage("--wake-symbol needs --pid");
     if (o.listeners < 1 || o.threads < 1 || o.windowSeconds <= 0 || o.kbps <= 0 || o.rampSeconds < 0 ||
         o.settleSeconds < 0 || o.sendWindowSeconds < 0)
         usage("bad numeric option");
@@ -562,6 +569,10 @@ struct sendCount {
     std::vector<uint64_t> calls; // per kCountedCalls; empty when not counted
     double seconds = 0;
     std::string error;
+    // Entries into --wake-symbol, when it was given and could be counted.
+    bool wakesCounted = false;
+    uint64_t wakes = 0;
+    std::string wakeError;
 
     uint64_t sends() const
     {
@@ -571,23 +582,50 @@ struct sendCount {
     }
 };
 
-// Counts the server's send calls from `when.sendStart` to `when.sendEnd`.
-// The counters are opened only after the CPU window has closed.
-sendCount countSends(int pid, const timeline &when)
+// The uprobe on --wake-symbol in the program the server runs; /proc/PID/exe
+// stands for that file even when it has been rebuilt since. A symbol that is
+// not there is a mistake in the call, not a machine that cannot count, so
+// it ends the run before it starts.
+perfCounter::event wakeEvent(const options &o)
+{
+    const std::string binary = "/proc/" + std::to_string(o.pid) + "/exe";
+    uint64_t offset = 0;
+    std::string error;
+    if (!elfSymbol::fileOffset(binary, o.wakeSymbol, offset, error)) {
+        std::fprintf(stderr, "fanout: --wake-symbol: %s\n", error.c_str());
+        std::exit(1);
+    }
+    return perfCounter::uprobe(o.wakeSymbol, binary, offset);
+}
+
+// Counts the server's send calls, and its wake-ups when `wake` is given,
+// from `when.sendStart` to `when.sendEnd`. The counters are opened only
+// after the CPU window has closed.
+sendCount countSends(int pid, const timeline &when, const perfCounter::event *wake)
 {
     sendCount out;
-    perfCounter counter(pid, kCountedCalls);
-    if (!counter.ok()) {
-        out.error = counter.error();
-        return out;
+    std::vector<perfCounter::event> calls;
+    for (const std::string &name : kCountedCalls) calls.push_back(perfCounter::syscallEntry(name));
+    perfCounter sends(pid, calls);
+    if (!sends.ok()) out.error = sends.error();
+    std::unique_ptr<perfCounter> wakes;
+    if (wake) {
+        wakes = std::make_unique<perfCounter>(pid, std::vector<perfCounter::event>{*wake});
+        if (!wakes->ok()) out.wakeError = wakes->error();
     }
     sleepUntil(when.sendStart);
-    counter.start();
+    sends.start();
+    if (wakes) wakes->start();
     const clk::time_point began = clk::now();
     sleepUntil(when.sendEnd);
-    counter.stop();
+    sends.stop();
+    if (wakes) wakes->stop();
     out.seconds = std::chrono::duration<double>(clk::now() - began).count();
-    out.calls = counter.counts();
+    out.calls = sends.counts();
+    if (wakes && wakes->ok()) {
+        out.wakesCounted = true;
+        out.wakes = wakes->counts()[0];
+    }
     return out;
 }
 
@@ -597,6 +635,8 @@ int main(int argc, char **argv)
 {
     const options o = parseArgs(argc, argv);
     raiseDescriptorLimit();
+    std::unique_ptr<perfCounter::event> wake;
+    if (!o.wakeSymbol.empty()) wake = std::make_unique<perfCounter::event>(wakeEvent(o));
 
     const long rssBefore = o.pid > 0 ? processRssKb(o.pid) : -1;
     const auto seconds = [](double s) { return std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(s)); };
@@ -624,7 +664,7 @@ int main(int argc, char **argv)
     sendCount sends;
     if (o.pid <= 0) sends.error = "no --pid";
     else if (o.sendWindowSeconds <= 0) sends.error = "--send-window 0";
-    else sends = countSends(o.pid, when);
+    else sends = countSends(o.pid, when, wake.get());
     for (auto &t : threads) t.join();
 
     workerResult total;
@@ -667,6 +707,9 @@ int main(int argc, char **argv)
     line += " bytes_per_send=" +
             (haveSends && sends.sends() > 0 ? fixed(double(total.sendBytes) / double(sends.sends()), 0)
                                             : std::string("n/a"));
+    const bool haveWakes = sends.wakesCounted && sends.seconds > 0 && total.sendListeners > 0;
+    line += " wakeups_per_listener_s=" +
+            (haveWakes ? fixed(double(sends.wakes) / total.sendListeners / sends.seconds, 2) : std::string("n/a"));
     std::printf("%s\n", line.c_str());
     if (o.verbose) {
         std::fprintf(stderr, "%s: never served: %d still connecting, %d waiting for the response header, "
@@ -683,6 +726,11 @@ int main(int argc, char **argv)
                          o.label.c_str(), sends.seconds, calls.c_str(), total.sendListeners,
                          (unsigned long long)total.sendBytes);
         }
+        if (!sends.wakeError.empty())
+            std::fprintf(stderr, "%s: wake-ups not counted: %s\n", o.label.c_str(), sends.wakeError.c_str());
+        else if (sends.wakesCounted)
+            std::fprintf(stderr, "%s: in %.2f s the server entered %s %llu times\n", o.label.c_str(), sends.seconds,
+                         o.wakeSymbol.c_str(), (unsigned long long)sends.wakes);
     }
     return 0;
 }

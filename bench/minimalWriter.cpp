@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "toolArgs.h"
+
 namespace {
 
 typedef std::chrono::steady_clock clk;
@@ -66,17 +68,13 @@ struct options {
 options parseArgs(int argc, char **argv)
 {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-            return argv[++i];
-        };
-        if (a == "--port") o.port = std::atoi(value());
-        else if (a == "--threads") o.threads = std::atoi(value());
-        else if (a == "--kbps") o.kbps = std::atof(value());
-        else if (a == "--duration") o.durationSeconds = std::atof(value());
-        else usage(("unknown option " + a).c_str());
+    toolArgs args(argc, argv, usage);
+    while (args.next()) {
+        if (args.is("--port")) o.port = std::atoi(args.value());
+        else if (args.is("--threads")) o.threads = std::atoi(args.value());
+        else if (args.is("--kbps")) o.kbps = std::atof(args.value());
+        else if (args.is("--duration")) o.durationSeconds = std::atof(args.value());
+        else args.unknown();
     }
     if (o.port <= 0 || o.port > 65535) usage("--port is required");
     if (o.threads < 1 || o.threads > 64 || o.kbps <= 0 || o.kbps > 10000) usage("bad numeric option");

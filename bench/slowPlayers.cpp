@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "toolArgs.h"
+
 namespace {
 
 typedef std::chrono::steady_clock clk;
@@ -61,26 +63,20 @@ struct options {
 options parseArgs(int argc, char **argv)
 {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-            return argv[++i];
-        };
-        if (a == "--host") o.host = value();
-        else if (a == "--port") o.port = std::atoi(value());
-        else if (a == "--path") o.path = value();
-        else if (a == "--players") o.players = std::atoi(value());
-        else if (a == "--rcvbuf") o.receiveBuffer = std::atoi(value());
-        else if (a == "--read-bytes") o.readBytes = std::atoi(value());
-        else if (a == "--read-every-ms") o.readEveryMs = std::atoi(value());
-        else if (a == "--seconds") o.seconds = std::atof(value());
-        else if (a == "--verbose") o.verbose = true;
-        else usage(("unknown option " + a).c_str());
+    toolArgs args(argc, argv, usage);
+    while (args.next()) {
+        if (args.is("--host")) o.host = args.value();
+        else if (args.is("--port")) o.port = std::atoi(args.value());
+        else if (args.is("--path")) o.path = args.value();
+        else if (args.is("--players")) o.players = std::atoi(args.value());
+        else if (args.is("--rcvbuf")) o.receiveBuffer = std::atoi(args.value());
+        else if (args.is("--read-bytes")) o.readBytes = std::atoi(args.value());
+        else if (args.is("--read-every-ms")) o.readEveryMs = std::atoi(args.value());
+        else if (args.is("--seconds")) o.seconds = std::atof(args.value());
+        else if (args.is("--verbose")) o.verbose = true;
+        else args.unknown();
     }
-    in_addr addr{};
-    if (inet_pton(AF_INET, o.host.c_str(), &addr) != 1 || (ntohl(addr.s_addr) >> 24) != 127)
-        usage("the host must be an address in 127.0.0.0/8");
+    if (!toolArgs::isLoopback(o.host)) usage("the host must be an address in 127.0.0.0/8");
     if (o.port <= 0 || o.port > 65535) usage("--port is required");
     if (o.path.empty() || o.path[0] != '/' || o.path.find_first_of("\r\n ") != std::string::npos)
         usage("--path must be a plain absolute path");

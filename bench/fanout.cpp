@@ -50,6 +50,7 @@
 
 #include "elfSymbol.h"
 #include "perfCounter.h"
+#include "toolArgs.h"
 
 namespace {
 
@@ -100,10 +101,7 @@ bool parseUrl(const std::string &url, options &o)
         o.host = hostPort.substr(0, colon);
         o.port = std::atoi(hostPort.c_str() + colon + 1);
     }
-    in_addr a{};
-    if (inet_pton(AF_INET, o.host.c_str(), &a) != 1) return false;
-    // Load is only ever aimed at this machine.
-    if ((ntohl(a.s_addr) >> 24) != 127) return false;
+    if (!toolArgs::isLoopback(o.host)) return false;
     return o.port > 0 && o.port < 65536;
 }
 
@@ -111,28 +109,24 @@ options parseArgs(int argc, char **argv)
 {
     options o;
     bool haveUrl = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-            return argv[++i];
-        };
-        if (a == "--url") {
-            if (!parseUrl(value(), o)) usage("the URL must be http://127.x.x.x:PORT/PATH");
+    toolArgs args(argc, argv, usage);
+    while (args.next()) {
+        if (args.is("--url")) {
+            if (!parseUrl(args.value(), o)) usage("the URL must be http://127.x.x.x:PORT/PATH");
             haveUrl = true;
-        } else if (a == "--listeners") o.listeners = std::atoi(value());
-        else if (a == "--ramp") o.rampSeconds = std::atof(value());
-        else if (a == "--settle") o.settleSeconds = std::atof(value());
-        else if (a == "--window") o.windowSeconds = std::atof(value());
-        else if (a == "--send-window") o.sendWindowSeconds = std::atof(value());
-        else if (a == "--kbps") o.kbps = std::atof(value());
-        else if (a == "--pid") o.pid = std::atoi(value());
-        else if (a == "--metadata") o.metadata = true;
-        else if (a == "--threads") o.threads = std::atoi(value());
-        else if (a == "--label") o.label = value();
-        else if (a == "--wake-symbol") o.wakeSymbol = value();
-        else if (a == "--verbose") o.verbose = true;
-        else usage(("unknown option " + a).c_str());
+        } else if (args.is("--listeners")) o.listeners = std::atoi(args.value());
+        else if (args.is("--ramp")) o.rampSeconds = std::atof(args.value());
+        else if (args.is("--settle")) o.settleSeconds = std::atof(args.value());
+        else if (args.is("--window")) o.windowSeconds = std::atof(args.value());
+        else if (args.is("--send-window")) o.sendWindowSeconds = std::atof(args.value());
+        else if (args.is("--kbps")) o.kbps = std::atof(args.value());
+        else if (args.is("--pid")) o.pid = std::atoi(args.value());
+        else if (args.is("--metadata")) o.metadata = true;
+        else if (args.is("--threads")) o.threads = std::atoi(args.value());
+        else if (args.is("--label")) o.label = args.value();
+        else if (args.is("--wake-symbol")) o.wakeSymbol = args.value();
+        else if (args.is("--verbose")) o.verbose = true;
+        else args.unknown();
     }
     if (!haveUrl) usage("--url is required");
     if (!o.wakeSymbol.empty() && o.pid <= 0) usage("--wake-symbol needs --pid");

@@ -44,7 +44,7 @@ struct options {
     int receiveBuffer = 256;
     int readBytes = 1;
     int readEveryMs = 1000;
-    double seconds = 40;
+    double seconds = 120;
     std::vector<double> checkpoints = {5, 6.5, 13};
     bool verbose = false;
 };

@@ -7,8 +7,11 @@
 // rate), the server process's CPU time and RSS growth, and how long one extra
 // listener opened mid-window waited from connect() to its first audio byte.
 // A second, shorter window after it counts the server's send calls (see
-// syscallCounter.h) against the bytes the listeners received: sends per
-// listener per second and bytes per send.
+// perfCounter.h) against the bytes the listeners received: sends per
+// listener per second and bytes per send; with --wake-symbol it counts in
+// the same window how often the server enters that function of its program,
+// per listener per second (its wake-ups, when the function is what a
+// network thread runs for a listener).
 //
 // Only audio bytes count towards being served and behind: the response
 // header is skipped, and with --metadata the in-band title blocks are taken
@@ -45,7 +48,9 @@
 #include <thread>
 #include <vector>
 
-#include "syscallCounter.h"
+#include "elfSymbol.h"
+#include "perfCounter.h"
+#include "toolArgs.h"
 
 namespace {
 
@@ -65,6 +70,7 @@ struct options {
     bool metadata = false;
     int threads = 4;
     std::string label = "server";
+    std::string wakeSymbol;
     bool verbose = false;
 };
 
@@ -74,7 +80,7 @@ struct options {
                  "fanout: %s\n"
                  "usage: fanout --url http://127.0.0.1:PORT/PATH [--listeners N] [--ramp S] [--settle S]\n"
                  "              [--window S] [--send-window S] [--kbps K] [--pid PID] [--metadata]\n"
-                 "              [--threads T] [--label NAME] [--verbose]\n",
+                 "              [--threads T] [--label NAME] [--wake-symbol MANGLED] [--verbose]\n",
                  why);
     std::exit(2);
 }
@@ -95,10 +101,7 @@ bool parseUrl(const std::string &url, options &o)
         o.host = hostPort.substr(0, colon);
         o.port = std::atoi(hostPort.c_str() + colon + 1);
     }
-    in_addr a{};
-    if (inet_pton(AF_INET, o.host.c_str(), &a) != 1) return false;
-    // Load is only ever aimed at this machine.
-    if ((ntohl(a.s_addr) >> 24) != 127) return false;
+    if (!toolArgs::isLoopback(o.host)) return false;
     return o.port > 0 && o.port < 65536;
 }
 
@@ -106,29 +109,27 @@ options parseArgs(int argc, char **argv)
 {
     options o;
     bool haveUrl = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-            return argv[++i];
-        };
-        if (a == "--url") {
-            if (!parseUrl(value(), o)) usage("the URL must be http://127.x.x.x:PORT/PATH");
+    toolArgs args(argc, argv, usage);
+    while (args.next()) {
+        if (args.is("--url")) {
+            if (!parseUrl(args.value(), o)) usage("the URL must be http://127.x.x.x:PORT/PATH");
             haveUrl = true;
-        } else if (a == "--listeners") o.listeners = std::atoi(value());
-        else if (a == "--ramp") o.rampSeconds = std::atof(value());
-        else if (a == "--settle") o.settleSeconds = std::atof(value());
-        else if (a == "--window") o.windowSeconds = std::atof(value());
-        else if (a == "--send-window") o.sendWindowSeconds = std::atof(value());
-        else if (a == "--kbps") o.kbps = std::atof(value());
-        else if (a == "--pid") o.pid = std::atoi(value());
-        else if (a == "--metadata") o.metadata = true;
-        else if (a == "--threads") o.threads = std::atoi(value());
-        else if (a == "--label") o.label = value();
-        else if (a == "--verbose") o.verbose = true;
-        else usage(("unknown option " + a).c_str());
+        } else if (args.is("--listeners")) o.listeners = std::atoi(args.value());
+        else if (args.is("--ramp")) o.rampSeconds = std::atof(args.value());
+        else if (args.is("--settle")) o.settleSeconds = std::atof(args.value());
+        else if (args.is("--window")) o.windowSeconds = std::atof(args.value());
+        else if (args.is("--send-window")) o.sendWindowSeconds = std::atof(args.value());
+        else if (args.is("--kbps")) o.kbps = std::atof(args.value());
+        else if (args.is("--pid")) o.pid = std::atoi(args.value());
+        else if (args.is("--metadata")) o.metadata = true;
+        else if (args.is("--threads")) o.threads = std::atoi(args.value());
+        else if (args.is("--label")) o.label = args.value();
+        else if (args.is("--wake-symbol")) o.wakeSymbol = args.value();
+        else if (args.is("--verbose")) o.verbose = true;
+        else args.unknown();
     }
     if (!haveUrl) usage("--url is required");
+    if (!o.wakeSymbol.empty() && o.pid <= 0) usage("--wake-symbol needs --pid");
     if (o.listeners < 1 || o.threads < 1 || o.windowSeconds <= 0 || o.kbps <= 0 || o.rampSeconds < 0 ||
         o.settleSeconds < 0 || o.sendWindowSeconds < 0)
         usage("bad numeric option");
@@ -562,6 +563,10 @@ struct sendCount {
     std::vector<uint64_t> calls; // per kCountedCalls; empty when not counted
     double seconds = 0;
     std::string error;
+    // Entries into --wake-symbol, when it was given and could be counted.
+    bool wakesCounted = false;
+    uint64_t wakes = 0;
+    std::string wakeError;
 
     uint64_t sends() const
     {
@@ -571,23 +576,50 @@ struct sendCount {
     }
 };
 
-// Counts the server's send calls from `when.sendStart` to `when.sendEnd`.
-// The counters are opened only after the CPU window has closed.
-sendCount countSends(int pid, const timeline &when)
+// The uprobe on --wake-symbol in the program the server runs; /proc/PID/exe
+// stands for that file even when it has been rebuilt since. A symbol that is
+// not there is a mistake in the call, not a machine that cannot count, so
+// it ends the run before it starts.
+perfCounter::event wakeEvent(const options &o)
+{
+    const std::string binary = "/proc/" + std::to_string(o.pid) + "/exe";
+    uint64_t offset = 0;
+    std::string error;
+    if (!elfSymbol::fileOffset(binary, o.wakeSymbol, offset, error)) {
+        std::fprintf(stderr, "fanout: --wake-symbol: %s\n", error.c_str());
+        std::exit(1);
+    }
+    return perfCounter::uprobe(o.wakeSymbol, binary, offset);
+}
+
+// Counts the server's send calls, and its wake-ups when `wake` is given,
+// from `when.sendStart` to `when.sendEnd`. The counters are opened only
+// after the CPU window has closed.
+sendCount countSends(int pid, const timeline &when, const perfCounter::event *wake)
 {
     sendCount out;
-    syscallCounter counter(pid, kCountedCalls);
-    if (!counter.ok()) {
-        out.error = counter.error();
-        return out;
+    std::vector<perfCounter::event> calls;
+    for (const std::string &name : kCountedCalls) calls.push_back(perfCounter::syscallEntry(name));
+    perfCounter sends(pid, calls);
+    if (!sends.ok()) out.error = sends.error();
+    std::unique_ptr<perfCounter> wakes;
+    if (wake) {
+        wakes = std::make_unique<perfCounter>(pid, std::vector<perfCounter::event>{*wake});
+        if (!wakes->ok()) out.wakeError = wakes->error();
     }
     sleepUntil(when.sendStart);
-    counter.start();
+    sends.start();
+    if (wakes) wakes->start();
     const clk::time_point began = clk::now();
     sleepUntil(when.sendEnd);
-    counter.stop();
+    sends.stop();
+    if (wakes) wakes->stop();
     out.seconds = std::chrono::duration<double>(clk::now() - began).count();
-    out.calls = counter.counts();
+    out.calls = sends.counts();
+    if (wakes && wakes->ok()) {
+        out.wakesCounted = true;
+        out.wakes = wakes->counts()[0];
+    }
     return out;
 }
 
@@ -597,6 +629,8 @@ int main(int argc, char **argv)
 {
     const options o = parseArgs(argc, argv);
     raiseDescriptorLimit();
+    std::unique_ptr<perfCounter::event> wake;
+    if (!o.wakeSymbol.empty()) wake = std::make_unique<perfCounter::event>(wakeEvent(o));
 
     const long rssBefore = o.pid > 0 ? processRssKb(o.pid) : -1;
     const auto seconds = [](double s) { return std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(s)); };
@@ -624,7 +658,7 @@ int main(int argc, char **argv)
     sendCount sends;
     if (o.pid <= 0) sends.error = "no --pid";
     else if (o.sendWindowSeconds <= 0) sends.error = "--send-window 0";
-    else sends = countSends(o.pid, when);
+    else sends = countSends(o.pid, when, wake.get());
     for (auto &t : threads) t.join();
 
     workerResult total;
@@ -667,6 +701,9 @@ int main(int argc, char **argv)
     line += " bytes_per_send=" +
             (haveSends && sends.sends() > 0 ? fixed(double(total.sendBytes) / double(sends.sends()), 0)
                                             : std::string("n/a"));
+    const bool haveWakes = sends.wakesCounted && sends.seconds > 0 && total.sendListeners > 0;
+    line += " wakeups_per_listener_s=" +
+            (haveWakes ? fixed(double(sends.wakes) / total.sendListeners / sends.seconds, 2) : std::string("n/a"));
     std::printf("%s\n", line.c_str());
     if (o.verbose) {
         std::fprintf(stderr, "%s: never served: %d still connecting, %d waiting for the response header, "
@@ -683,6 +720,11 @@ int main(int argc, char **argv)
                          o.label.c_str(), sends.seconds, calls.c_str(), total.sendListeners,
                          (unsigned long long)total.sendBytes);
         }
+        if (!sends.wakeError.empty())
+            std::fprintf(stderr, "%s: wake-ups not counted: %s\n", o.label.c_str(), sends.wakeError.c_str());
+        else if (sends.wakesCounted)
+            std::fprintf(stderr, "%s: in %.2f s the server entered %s %llu times\n", o.label.c_str(), sends.seconds,
+                         o.wakeSymbol.c_str(), (unsigned long long)sends.wakes);
     }
     return 0;
 }

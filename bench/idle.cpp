@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "toolArgs.h"
+
 namespace {
 
 typedef std::chrono::steady_clock clk;
@@ -53,27 +55,21 @@ struct options {
 options parse(int argc, char **argv)
 {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-            return argv[++i];
-        };
-        if (a == "--host") o.host = value();
-        else if (a == "--port") o.port = std::atoi(value().c_str());
-        else if (a == "--connections") o.connections = std::atoi(value().c_str());
-        else if (a == "--drip") o.drip = true;
-        else if (a == "--drip-seconds") o.dripSeconds = std::atof(value().c_str());
-        else if (a == "--ramp") o.rampSeconds = std::atof(value().c_str());
-        else if (a == "--settle") o.settleSeconds = std::atof(value().c_str());
-        else if (a == "--window") o.windowSeconds = std::atof(value().c_str());
-        else if (a == "--pid") o.pid = std::atoi(value().c_str());
-        else if (a == "--label") o.label = value();
-        else usage(("unknown option " + a).c_str());
+    toolArgs args(argc, argv, usage);
+    while (args.next()) {
+        if (args.is("--host")) o.host = args.value();
+        else if (args.is("--port")) o.port = std::atoi(args.value());
+        else if (args.is("--connections")) o.connections = std::atoi(args.value());
+        else if (args.is("--drip")) o.drip = true;
+        else if (args.is("--drip-seconds")) o.dripSeconds = std::atof(args.value());
+        else if (args.is("--ramp")) o.rampSeconds = std::atof(args.value());
+        else if (args.is("--settle")) o.settleSeconds = std::atof(args.value());
+        else if (args.is("--window")) o.windowSeconds = std::atof(args.value());
+        else if (args.is("--pid")) o.pid = std::atoi(args.value());
+        else if (args.is("--label")) o.label = args.value();
+        else args.unknown();
     }
-    in_addr addr{};
-    if (::inet_pton(AF_INET, o.host.c_str(), &addr) != 1 || (ntohl(addr.s_addr) >> 24) != 127)
-        usage("only 127.0.0.0/8 hosts are allowed");
+    if (!toolArgs::isLoopback(o.host)) usage("only 127.0.0.0/8 hosts are allowed");
     if (o.port <= 0 || o.port > 65535) usage("--port is required");
     if (o.pid <= 0) usage("--pid is required");
     if (o.connections < 1 || o.dripSeconds <= 0 || o.rampSeconds < 0 || o.settleSeconds < 0 ||

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/base64.h"
+#include "toolArgs.h"
 
 namespace {
 
@@ -55,25 +56,19 @@ struct options {
 options parseArgs(int argc, char **argv)
 {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-            return argv[++i];
-        };
-        if (a == "--host") o.host = value();
-        else if (a == "--port") o.port = std::atoi(value());
-        else if (a == "--password") o.password = value();
-        else if (a == "--file") o.file = value();
-        else if (a == "--kbps") o.kbps = std::atof(value());
-        else if (a == "--duration") o.durationSeconds = std::atof(value());
-        else if (a == "--interval-ms") o.intervalMs = std::atoi(value());
-        else if (a == "--icecast-mount") o.icecastMount = value();
-        else usage(("unknown option " + a).c_str());
+    toolArgs args(argc, argv, usage);
+    while (args.next()) {
+        if (args.is("--host")) o.host = args.value();
+        else if (args.is("--port")) o.port = std::atoi(args.value());
+        else if (args.is("--password")) o.password = args.value();
+        else if (args.is("--file")) o.file = args.value();
+        else if (args.is("--kbps")) o.kbps = std::atof(args.value());
+        else if (args.is("--duration")) o.durationSeconds = std::atof(args.value());
+        else if (args.is("--interval-ms")) o.intervalMs = std::atoi(args.value());
+        else if (args.is("--icecast-mount")) o.icecastMount = args.value();
+        else args.unknown();
     }
-    in_addr addr{};
-    if (inet_pton(AF_INET, o.host.c_str(), &addr) != 1 || (ntohl(addr.s_addr) >> 24) != 127)
-        usage("the host must be an address in 127.0.0.0/8");
+    if (!toolArgs::isLoopback(o.host)) usage("the host must be an address in 127.0.0.0/8");
     if (o.port <= 0 || o.port > 65535) usage("--port is required");
     if (o.file.empty()) usage("--file is required");
     if (o.kbps <= 0 || o.intervalMs < 1) usage("bad numeric option");

@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "toolArgs.h"
+
 namespace {
 
 typedef std::chrono::steady_clock clk;
@@ -58,22 +60,18 @@ struct options {
 options parseArgs(int argc, char **argv)
 {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-            return argv[++i];
-        };
-        if (a == "--mode") o.mode = value();
-        else if (a == "--listen-port") o.listenPort = std::atoi(value());
-        else if (a == "--port") o.port = std::atoi(value());
-        else if (a == "--password") o.password = value();
-        else if (a == "--sid") o.streamId = std::atoi(value());
-        else if (a == "--pid") o.pid = std::atoi(value());
-        else if (a == "--seconds") o.seconds = std::atof(value());
-        else if (a == "--idle") o.idle = std::atof(value());
-        else if (a == "--title-bytes") o.titleBytes = size_t(std::atol(value()));
-        else usage(("unknown option " + a).c_str());
+    toolArgs args(argc, argv, usage);
+    while (args.next()) {
+        if (args.is("--mode")) o.mode = args.value();
+        else if (args.is("--listen-port")) o.listenPort = std::atoi(args.value());
+        else if (args.is("--port")) o.port = std::atoi(args.value());
+        else if (args.is("--password")) o.password = args.value();
+        else if (args.is("--sid")) o.streamId = std::atoi(args.value());
+        else if (args.is("--pid")) o.pid = std::atoi(args.value());
+        else if (args.is("--seconds")) o.seconds = std::atof(args.value());
+        else if (args.is("--idle")) o.idle = std::atof(args.value());
+        else if (args.is("--title-bytes")) o.titleBytes = size_t(std::atol(args.value()));
+        else args.unknown();
     }
     if (o.mode != "relay" && o.mode != "quavera") usage("--mode is relay or quavera");
     if (o.mode == "relay" && (o.listenPort <= 0 || o.listenPort > 65535)) usage("--listen-port is required");

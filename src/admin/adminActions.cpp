@@ -17,6 +17,7 @@
 #include "core/streamData.h"
 #include "runtime/message.h"
 #include "runtime/serverClock.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
 #include "runtime/urlUtils.h"
@@ -35,6 +36,16 @@ uniString::utf8 streamPage(size_t sid) { return "/admin.cgi?sid=" + stringUtil::
 uniString::utf8 htmlPageReply(const uniString::utf8 &page)
 {
     return uniString::utf8("HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nContent-Length:") +
+           stringUtil::tos(page.size()) + "\r\n\r\n" + page;
+}
+
+// The answer to a title update. Encoders read its status line to tell a
+// title that was taken from one that was not; the page is for a person.
+uniString::utf8 titleReply(const char *status, const char *message)
+{
+    const uniString::utf8 page =
+        uniString::utf8("<html><head><title>Corvane Server</title></head><body><h3>") + message + "</h3>\n</body></html>";
+    return uniString::utf8("HTTP/1.0 ") + status + "\r\nContent-Type:text/html\r\nContent-Length:" +
            stringUtil::tos(page.size()) + "\r\n\r\n" + page;
 }
 
@@ -151,8 +162,8 @@ runnable::timeSliceResult protocol_admincgi::mode_viewban(size_t sid)
     } else {
         page += "<b>Ban Entry List:</b><ol>";
         for (const banList::banEntry &entry : entries) {
-            page += "<li><b>" + stringUtil::escapeXML(entry.m_ip) + "</b> : <b>" +
-                    stringUtil::escapeXML(entry.m_comment) + "</b> - " +
+            page += "<li><b>" + stringUtil::escapeXMLText(entry.m_ip) + "</b> : <b>" +
+                    stringUtil::escapeXMLText(entry.m_comment) + "</b> - " +
                     (entry.m_mask == 255 ? "single ip" : "subnet") + " ban - " +
                     "<a href=\"/admin.cgi?mode=unbandst&bandst=" + urlUtils::escapeUnreserved(entry.m_ip) +
                     "&banmsk=" + stringUtil::tos(entry.m_mask) + "&sid=" + n + "\">unban</a></li>";
@@ -230,7 +241,7 @@ runnable::timeSliceResult protocol_admincgi::mode_viewrip(size_t sid)
     } else {
         page += "<b>Reserved IP Entry List:</b><ol>";
         for (const ripList::ripEntry &entry : entries) {
-            page += "<li><b>" + stringUtil::escapeXML(entry.m_ip) + "</b> - <a href=\"/admin.cgi?sid=" + n +
+            page += "<li><b>" + stringUtil::escapeXMLText(entry.m_ip) + "</b> - <a href=\"/admin.cgi?sid=" + n +
                     "&mode=unripdst&ripdst=" + urlUtils::escapeUnreserved(entry.m_ip) + "\">Clear Entry</a></li>";
         }
         page += "</ol>";
@@ -261,13 +272,7 @@ runnable::timeSliceResult protocol_admincgi::mode_rotate(const uniString::utf8 &
 
     serverLog::info(uniString::utf8("[ADMINCGI] Rotating ") + word + "log file(s)");
     if (messageLog) serverLog::put(Zorvek_logger::rotateMessage());
-    if (accessLogs) {
-        if (gOptions.w3cEnable()) w3cLog::rotate(gOptions.w3cLog(), 0);
-        for (const auto &entry : gOptions.getStreamConfigs()) {
-            const size_t id = entry.first;
-            if (gOptions.streamW3cLogIsSet(id)) w3cLog::rotate(gOptions.streamW3cLog(id), id);
-        }
-    }
+    if (accessLogs) w3cLog::rotateAll();
     serverLog::info(uniString::utf8("[ADMINCGI] Rotated ") + word + "log file(s)");
     return sendMessageAndClose(redirectResponse("/admin.cgi"));
 }
@@ -290,8 +295,10 @@ runnable::timeSliceResult protocol_admincgi::mode_viewlog(size_t sid, bool tail)
     m_logPageFoot = "</pre></font></body></html>";
     m_tailLog = tail;
 
-    // A stream's own administrator may not read the server's log.
-    if (gOptions.streamAdminPasswordIsSet(sid) && !gOptions.streamAdminPassword(sid).empty())
+    // A stream's own administrator may not read the server's log. Stream 0
+    // is the request without a stream, which only the server's administrator
+    // gets this far with.
+    if (sid != 0 && gOptions.streamAdminPasswordIsSet(sid) && !gOptions.streamAdminPassword(sid).empty())
         return sendMessageAndClose(m_logPageHead + "Viewing Not Allowed With Current Permissions" + m_logPageFoot);
 
     // Only ever the configured log file: nothing from the request names it.
@@ -353,21 +360,20 @@ runnable::timeSliceResult protocol_admincgi::state_SendLogFoot()
 runnable::timeSliceResult protocol_admincgi::state_UpdateTitle()
 {
     const uniString::utf8 title = titleToUtf8(param("song"));
-    serverLog::info("[ADMINCGI] Title update [" + title + "]");
-    if (!title.empty()) {
-        streamData *stream =
-            m_titleStreamId > 0 ? streamData::accessStream(static_cast<size_t>(m_titleStreamId)) : nullptr;
-        if (stream) {
-            try {
-                stream->updateSongTitle(title);
-            } catch (...) {
-                streamData::releaseStream(stream);
-                throw;
-            }
-            streamData::releaseStream(stream);
-        } else {
-            serverLog::error("[ADMINCGI] title rejected. Stream does not exist");
-        }
+    serverLog::info("[ADMINCGI] Title update [" + safeText::forLog(title) + "]");
+    if (title.empty()) return sendMessageAndClose(titleReply("200 OK", "No title given"));
+    streamData *stream =
+        m_titleStreamId > 0 ? streamData::accessStream(static_cast<size_t>(m_titleStreamId)) : nullptr;
+    if (!stream) {
+        serverLog::error("[ADMINCGI] title rejected. Stream does not exist");
+        return sendMessageAndClose(titleReply("404 Not Found", "Stream does not exist"));
     }
-    return timeSliceResult::done();
+    try {
+        stream->updateSongTitle(title);
+    } catch (...) {
+        streamData::releaseStream(stream);
+        throw;
+    }
+    streamData::releaseStream(stream);
+    return sendMessageAndClose(titleReply("200 OK", "Title updated"));
 }

@@ -24,7 +24,7 @@ namespace {
 
 typedef uniString::utf8 text;
 
-text esc(const text &value) { return uniString::escapeXML(value); }
+text esc(const text &value) { return stringUtil::escapeXMLText(value); }
 
 // A text for a single-quoted script string: every byte but letters, digits,
 // "." and "-" as a \x escape.

@@ -109,9 +109,10 @@ uniString::utf8 songMetadataFromMessages(const std::vector<uint8_t> &framedMessa
     const size_t start = open + 10;
     const size_t close = content.find("</metadata>", start);
     if (close == std::string::npos) return text();
-    const std::string inner = stringUtil::stripWhitespace(content.substr(start, close - start));
     // The text goes into the view unescaped, so it must be XML that stays
-    // inside its element.
+    // inside its element; characters XML cannot carry are dropped first.
+    const std::string inner =
+        uniString::repairForXml(stringUtil::stripWhitespace(content.substr(start, close - start))).toStdString();
     try {
         std::unique_ptr<xmlNode> tree(xmlNode::parse("<metadata>" + inner + "</metadata>"));
     } catch (const std::exception &) {

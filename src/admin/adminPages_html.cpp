@@ -21,7 +21,7 @@ typedef uniString::utf8 text;
 const char kFullWidthTable[] = "<table width=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">";
 const char kSpacedBar[] = "&nbsp;&nbsp;&nbsp;|&nbsp;&nbsp;&nbsp;";
 
-text esc(const text &value) { return stringUtil::escapeXML(value); }
+text esc(const text &value) { return stringUtil::escapeXMLText(value); }
 
 bool beginsWithNoCase(const text &value, const char *prefix)
 {

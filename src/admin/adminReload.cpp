@@ -142,6 +142,10 @@ private:
                               (relayRules && streamData::isRelaying(id)) ||
                               (mask & (kChangedCipherKey | kChangedIntroFile | kChangedBackupFile));
             if (stop) {
+                // Its source and listeners are cut off: the log says which
+                // stream and why.
+                logReload("Killing source for stream#" + stringUtil::tos(id) +
+                          (m_force ? " due to forced reload." : " due to change of its stream config."));
                 streamData::killStream(id);
                 if (!next.m_relayUrl.m_url.empty() && !streamData::isSourceConnectedById(id))
                     m_restart.push_back(next);
@@ -167,6 +171,8 @@ private:
     void remove(const config::streamConfig &live)
     {
         if (isActive(live.m_streamID)) {
+            logReload("Killing source for stream#" + stringUtil::tos(live.m_streamID) +
+                      " as its stream config was removed.");
             streamData::killStream(live.m_streamID);
             m_changed = true;
         }

@@ -6,8 +6,10 @@
 #include "core/connectionIO.h"
 #include "runtime/serverClock.h"
 #include "core/serverGlobals.h"
+#include "core/serverLog.h"
 #include "core/stats.h"
 #include "runtime/base64.h"
+#include "runtime/linePace.h"
 #include "runtime/mutex.h"
 #include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
@@ -42,6 +44,18 @@ uniString::utf8 credentialOf(credentialKind kind, size_t id)
 bool matches(const uniString::utf8 &secret, const uniString::utf8 &offered)
 {
     return !secret.empty() && safeText::sameSecret(secret, offered);
+}
+
+// A password guesser can try thousands a second: the log gets a few lines
+// a second of them, each saying how many were left out since the last. One
+// pace for every network thread, under its own lock.
+Zorvek_namespace::mutex gRefusedLoginsLock;
+linePace gRefusedLogins GUARDED_BY(gRefusedLoginsLock);
+
+bool refusedLoginMayBeLogged(uniString::utf8 &note)
+{
+    stackLock guard(gRefusedLoginsLock);
+    return gRefusedLogins.take(serverClock::steadyMs() / 1000, note);
 }
 
 } // namespace
@@ -162,6 +176,9 @@ bool protocol_admincgi::authenticate(const uniString::utf8 &pass, const uniStrin
         ok |= matches(admin, pass);
         ok |= matches(credentialOf(kSourceCredential, 0), pass);
         ok |= matches(credentialOf(kAdminCredential, 0), pass);
+        // A request without a stream is the server's own: its admin password
+        // counts whatever stream 1 has, as it does over Basic.
+        ok |= matches(gOptions.adminPassword(), pass) && sid == 0;
         return ok;
     }
 
@@ -253,15 +270,20 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
     if (mode == "resetxml") return streamRequest ? mode_resetxml(n) : sendMessageAndClose(home);
     if (mode == "viewxml") {
         const int page = intParam("page", 0);
-        // Every stream's record, with its authhash and relay address.
-        if (page == adminPages::kStreamConfigsPage && !globalAdmin) return unauthorized();
-        if (!streamRequest) return sendMessageAndClose(home);
+        // Every stream's record, with its authhash and relay address: the
+        // server's own view, which needs no stream.
+        const bool configs = page == adminPages::kStreamConfigsPage;
+        if (configs && !globalAdmin) return unauthorized();
+        if (!streamRequest && !(configs && sid == 0)) return sendMessageAndClose(home);
         return sendMessageAndClose(adminPages::mode_viewxml(n, page, intParam("iponly", 0)));
     }
     if (mode == "reload") return globalAdmin ? mode_reload(intParam("force", 0) != 0) : unauthorized();
     if (mode == "viewlog") {
         if (!globalAdmin) return unauthorized();
-        return streamRequest ? mode_viewlog(n, value == "tail") : sendMessageAndClose(home);
+        if (sid < 0) return sendMessageAndClose(home);
+        // Without a stream the server's administrator reads the server's
+        // log, whatever the streams' own passwords are.
+        return mode_viewlog(streamRequest ? n : 0, value == "tail");
     }
     if (mode == "art")
         return streamRequest ? sendMessageAndClose(adminPages::mode_art(n, value == "playing"))
@@ -284,6 +306,15 @@ runnable::timeSliceResult protocol_admincgi::dispatch(const uniString::utf8 &mod
 
 runnable::timeSliceResult protocol_admincgi::unauthorized()
 {
+    // A request without any credential is a browser's first visit, which
+    // the 401 asks to log in; only an offered credential is a failed login.
+    // Its form is named, never its text.
+    const bool byPass = !param("pass").empty();
+    const bool byHeader = !stringUtil::mapGet(m_request.m_headers, "authorization", "").empty();
+    uniString::utf8 note;
+    if ((byPass || byHeader) && refusedLoginMayBeLogged(note))
+        serverLog::warning("[ADMINCGI] Login refused from " + m_conn.address() + " (" + (byPass ? "pass=" : "Basic") +
+                           ", sid=" + stringUtil::tos(intParam("sid", 0)) + ")" + note);
     return sendMessageAndClose(uniString::utf8(gProtocolResponses[kRespHttpUnauthorized].m_text) + kUnauthorizedBody);
 }
 

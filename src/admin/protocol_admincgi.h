@@ -1,8 +1,8 @@
 #pragma once
 // The administration interface: serves exactly one "/admin.cgi" request.
 // It authenticates the request (the `pass` parameter or HTTP Basic), picks
-// the action from `mode`, sends one reply (or none, for a title update) and
-// closes the connection.
+// the action from `mode`, sends one reply (or none, for an authhash form
+// post) and closes the connection.
 //
 // Lives on one network thread and is touched by no other. It owns the
 // connection handed over by the front door and the log file opened for the
@@ -76,6 +76,8 @@ private:
     timeSliceResult sendMessageAndClose(const uniString::utf8 &text);
     timeSliceResult sendBuffer(const uniString::utf8 &text, state_t next);
     timeSliceResult invalidResource();
+    // The 401 reply; a login that offered a credential is logged (see
+    // protocol_admincgi.cpp).
     timeSliceResult unauthorized();
     uniString::utf8 param(const char *name) const;
     int intParam(const char *name, int defaultValue) const;
@@ -90,6 +92,7 @@ private:
     timeSliceResult mode_ripdst(size_t sid, const uniString::utf8 &address);
     timeSliceResult mode_unripdst(size_t sid, const uniString::utf8 &address);
     timeSliceResult mode_resetxml(size_t sid);
+    // sid 0: the request without a stream.
     timeSliceResult mode_viewlog(size_t sid, bool tail);
     timeSliceResult mode_rotate(const uniString::utf8 &files);
     timeSliceResult mode_startrelay(size_t sid);

@@ -24,6 +24,15 @@ bool parseAddress(const uniString::utf8 &text, uint32_t &networkOrder) {
     return networkOrder - 1u <= 0xFFFFFFFDu;
 }
 
+FILE *openListFile(const uniString::utf8 &fileName, const std::string &refusal, const std::string &suffix) {
+    uniFile::textFileState state = uniFile::textFileState::usable;
+    FILE *f = uniFile::openTextFile(fileName, state);
+    if (!f && state != uniFile::textFileState::notOpened)
+        throw tagged_error(refusal + " `" + fileName.toStdString() + "' as it is " + uniFile::textFileProblem(state) +
+                           suffix);
+    return f;
+}
+
 bool readCleanLine(FILE *f, uniString::utf8 &line) {
     char *buf = nullptr;
     size_t cap = 0;
@@ -41,8 +50,14 @@ bool readCleanLine(FILE *f, uniString::utf8 &line) {
 
 void writeLines(const std::string &name, const std::vector<std::string> &lines, const std::string &openError,
                 const std::string &ioError) {
+    // The load left such a file alone, so its entries are not in the list:
+    // writing the list over it would lose them.
+    const uniFile::textFileState state = uniFile::textFileStateOf(name);
+    if (state == uniFile::textFileState::tooLarge)
+        throw tagged_error(openError + " as it is " + uniFile::textFileProblem(state));
     if (lines.empty()) {
-        unlink(name.c_str());
+        // A list named after a device must not remove the device.
+        if (state == uniFile::textFileState::usable) unlink(name.c_str());
         return;
     }
     const uniFile::replaceResult result = uniFile::replaceFile(name, [&](FILE *f) {

@@ -21,6 +21,13 @@ namespace accessList {
 // other than the one an operator reads in the text.
 bool parseAddress(const uniString::utf8 &text, uint32_t &networkOrder);
 
+// Opens a list file for reading: null when there is none (the list starts
+// empty). Throws tagged_error with `refusal` + " `" + name + "' as it is " +
+// the reason + `suffix` for what is no file to read (uniFile::openTextFile):
+// a device or FIFO would never end or never answer, a huge file would fill
+// the memory.
+FILE *openListFile(const uniString::utf8 &fileName, const std::string &refusal, const std::string &suffix);
+
 // Reads the next line without its line feed; false at the end of the file.
 // A leading UTF-8 byte-order mark is dropped and white space is stripped at
 // both ends.
@@ -29,9 +36,10 @@ bool readCleanLine(FILE *f, uniString::utf8 &line);
 // Writes the lines (each with its own line feed) to the file, replacing it
 // whole (uniFile::replaceFile: the old list or the complete new one survives
 // a crash, and the file keeps its mode); with no lines the file is removed,
-// so an emptied list leaves no file behind. Throws tagged_error with
-// `openError` when the new file cannot be opened and with `ioError` when a
-// write or a later step fails.
+// so an emptied list leaves no file behind. A file too large to have been
+// read is never written over, and only a regular file is ever removed.
+// Throws tagged_error with `openError` when the new file cannot be opened
+// (or is too large) and with `ioError` when a write or a later step fails.
 void writeLines(const std::string &name, const std::vector<std::string> &lines, const std::string &openError,
                 const std::string &ioError);
 

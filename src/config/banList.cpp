@@ -130,7 +130,7 @@ void banList::get(std::vector<banEntry> &entries, size_t sid) {
 // lines after it would otherwise be missing from the list and, once the list
 // is saved at exit, from the file as well.
 bool banList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
-    FILE *f = fopen(fileName.toStdString().c_str(), "rb");
+    FILE *f = accessList::openListFile(fileName, "[BAN] Could not read ban file", " (" + sidText(sid) + ")");
     if (!f) return true;
 
     // Looking each line up in the list made a load of n lines take n^2/2

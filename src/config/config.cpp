@@ -9,6 +9,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/stringUtil.h"
+#include "runtime/uniFile.h"
 
 config gOptions;
 
@@ -167,7 +168,8 @@ std::vector<config::vn_text> config::deferredMessages()
 
 bool config::fileExists(const vn_text &path)
 {
-    FILE *f = ::fopen(path.toStdString().c_str(), "rb");
+    uniFile::textFileState state = uniFile::textFileState::usable;
+    FILE *f = uniFile::openTextFile(path, state);
     if (!f) return false;
     ::fclose(f);
     return true;

@@ -14,6 +14,8 @@
 // under a reader. Order: m_lock, then m_valuesLock (never the other way);
 // the ban list, reserved-IP list, W3C log and logger locks come after
 // m_lock. The credential lock (gCredentialsLock) is never held with m_lock.
+// m_fileLock serialises the writes of the configuration file (the rewrite
+// and the authhash edit); it comes after m_lock and before the logger lock.
 
 #include <cstddef>
 #include <cstdio>
@@ -145,6 +147,8 @@ public:
     bool promptConfigFile();
     // A copy: a reload reads the messages while the next load may add.
     std::vector<vn_text> deferredMessages();
+    // True for a file the load would read: a regular file, within the size
+    // limit, that opens for reading.
     static bool fileExists(const vn_text &path);
     void clearAll();
     vn_text effectiveLogFile();
@@ -195,6 +199,13 @@ public:
     static vn_text toText(size_t value);
     static vn_text toText(double value);
     static vn_text toText(const vn_text &value) { return value; }
+
+    // The smallest ring a stream can be given: a new listener starts a
+    // quarter of the ring behind the newest audio, the writer may be one
+    // whole frame (16 KiB) ahead of what it has published, and one source
+    // read brings up to 32 KiB. In a smaller ring the writer overtakes a
+    // listener before it has sent anything, and the player gets no audio.
+    static constexpr size_t kSmallestRingSize = 65536;
 
     // Read by the rewrite and tests; built once, never changed.
     const optMap_t &optionTable() const { return m_optMap; }
@@ -314,21 +325,45 @@ private:
     static void noChange() {}
     void registerOptions();
 
+    // The kinds of message a load queues, each bounded on its own so that
+    // a flood of one kind cannot hide another.
+    enum class parseNote { badLine, unreadable, includesItself, tooManyIncludes, ringSize, count };
     // What one load carries across the files it parses.
     struct parseContext {
         std::vector<std::string> openFiles; // the include chain, to stop cycles
         size_t filesIncluded = 0;           // over the whole load, to bound it
         bool logFileSeen = false;
+        size_t messagesQueued[static_cast<size_t>(parseNote::count)] = {}; // per kind
+        size_t messagesLeftOut = 0; // beyond the bound, only counted
     };
+    // A file of junk lines must not fill the memory, nor the log at the
+    // start, with one message per line: past this many of a kind, a load
+    // only counts.
+    static constexpr size_t kMaxDeferredMessages = 100;
+    // `fixedbuffersize` or `bufferhardlimit` below kSmallestRingSize
+    // becomes it, and the load says so.
+    void raiseRingSize(parseContext &context, const char *name, size_t value,
+                       void (config::*assign)(size_t, const vn_text &)) REQUIRES(m_lock);
+    // Queues a message of the parse, within the bound of its kind.
+    void defer(parseContext &context, parseNote kind, const vn_text &text) REQUIRES(m_lock);
     // An include pattern may match the files that include it: without a bound
     // their every order would be parsed, which grows factorially.
     static constexpr size_t kMaxIncludeDepth = 16;
     static constexpr size_t kMaxIncludedFiles = 4096;
     bool parseConfigFile(const vn_text &path, bool promptFlag, parseContext &context) REQUIRES(m_lock);
-    // `seen`: every file edited or made a backup in this edit, so that each
-    // file is edited once and no backup is ever taken for a file to edit.
-    bool editOneFile(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry, bool &done,
-                     bool appendIfMissing, std::set<std::string> &seen);
+    // One file of an authhash edit: what it holds and what it is to hold.
+    struct editedFile {
+        vn_text m_name;
+        std::string m_before;
+        std::string m_after;
+    };
+    // Works out the edit of one file and of the files its include lines
+    // name, without writing anything: each is added to `files` after the
+    // files it includes. `seen`: every file planned or to get a backup in
+    // this edit, so that each file is edited once and no backup is ever
+    // taken for a file to edit. False when the file could not be read.
+    bool planFileEdit(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry, bool &done,
+                      bool appendIfMissing, std::set<std::string> &seen, std::vector<editedFile> &files);
     // Splits "name_N" into the lower-cased, stripped name and N (1 without a
     // suffix). N is not range-checked here: global options ignore it.
     static void splitName(const vn_text &raw, vn_text &name, long long &index);
@@ -336,6 +371,7 @@ private:
     static void logMessage(const Zorvek_logger::message &m);
 
     mutable Zorvek_namespace::mutex m_lock;
+    Zorvek_namespace::mutex m_fileLock;
     mutable sharedMutex m_valuesLock;
     optMap_t m_optMap; // built by the constructor, never changed
     std::vector<vn_text> m_deferredErrors GUARDED_BY(m_lock);

@@ -45,15 +45,39 @@ uniString::utf8 replaceDollar(const uniString::utf8 &value, const uniString::utf
 
 } // namespace
 
+void config::defer(parseContext &context, parseNote kind, const vn_text &text)
+{
+    size_t &queued = context.messagesQueued[static_cast<size_t>(kind)];
+    if (queued < kMaxDeferredMessages) {
+        ++queued;
+        m_deferredErrors.push_back(text);
+    } else {
+        ++context.messagesLeftOut;
+    }
+}
+
+void config::raiseRingSize(parseContext &context, const char *name, size_t value,
+                           void (config::*assign)(size_t, const vn_text &))
+{
+    if (value >= kSmallestRingSize) return;
+    (this->*assign)(0, stringUtil::tos(kSmallestRingSize));
+    defer(context, parseNote::ringSize, "[CONFIG] `" + vn_text(name) + "' of " + stringUtil::tos(value) +
+                       " is too small for a listener's start; " + stringUtil::tos(kSmallestRingSize) + " is used");
+}
+
 bool config::parseConfigFile(const vn_text &path, bool promptFlag, parseContext &context)
 {
     vn_text replacement("$");
     int lineNumber = 0;
 
-    FILE *f = uniFile::fopen(path, "rb");
+    uniFile::textFileState state = uniFile::textFileState::usable;
+    FILE *f = uniFile::openTextFile(path, state);
     if (!f) {
-        m_deferredErrors.push_back("[CONFIG] Could not find `" + path +
-                                   (promptFlag ? "' - will now prompt for a config file to load" : "'"));
+        const vn_text prompt = promptFlag ? " - will now prompt for a config file to load" : "";
+        if (state == uniFile::textFileState::notOpened)
+            defer(context, parseNote::unreadable, "[CONFIG] Could not find `" + path + "'" + prompt);
+        else
+            defer(context, parseNote::unreadable, "[CONFIG] Could not read `" + path + "' as it is " + uniFile::textFileProblem(state) + prompt);
         return false;
     }
 
@@ -72,7 +96,7 @@ bool config::parseConfigFile(const vn_text &path, bool promptFlag, parseContext 
 
         const size_t sep = line.find_first_of(reinterpret_cast<const unsigned char *>("=\r"), start, 2);
         if (sep == vn_text::npos) {
-            m_deferredErrors.push_back("[CONFIG] Invalid statement on line " + stringUtil::tos(lineNumber));
+            defer(context, parseNote::badLine, "[CONFIG] Invalid statement on line " + stringUtil::tos(lineNumber));
             continue;
         }
 
@@ -89,7 +113,7 @@ bool config::parseConfigFile(const vn_text &path, bool promptFlag, parseContext 
         // A per-stream option must name a stream the storage can hold.
         const bool badIndex = it != m_optMap.end() && (this->*it->second.isMulti)() && !validStreamIndex(index);
         if ((it == m_optMap.end() && !legacy) || badIndex) {
-            m_deferredErrors.push_back("[CONFIG] Invalid item on line " + stringUtil::tos(lineNumber));
+            defer(context, parseNote::badLine, "[CONFIG] Invalid item on line " + stringUtil::tos(lineNumber));
             continue;
         }
 
@@ -128,14 +152,15 @@ bool config::parseConfigFile(const vn_text &path, bool promptFlag, parseContext 
                 const std::string target = configFile::canonicalName(file);
                 if (std::find(context.openFiles.begin(), context.openFiles.end(), target) !=
                     context.openFiles.end()) {
-                    m_deferredErrors.push_back("[CONFIG] Skipping `" + vn_text(file) +
-                                               "' on line " + stringUtil::tos(lineNumber) +
-                                               " as it would include itself");
+                    defer(context, parseNote::includesItself,
+                          "[CONFIG] Skipping `" + vn_text(file) + "' on line " + stringUtil::tos(lineNumber) +
+                              " as it would include itself");
                     continue;
                 }
                 if (context.openFiles.size() >= kMaxIncludeDepth || context.filesIncluded >= kMaxIncludedFiles) {
-                    m_deferredErrors.push_back("[CONFIG] Skipping `" + vn_text(file) + "' on line " +
-                                               stringUtil::tos(lineNumber) + " as too many files are included");
+                    defer(context, parseNote::tooManyIncludes,
+                          "[CONFIG] Skipping `" + vn_text(file) + "' on line " + stringUtil::tos(lineNumber) +
+                              " as too many files are included");
                     continue;
                 }
                 ++context.filesIncluded;
@@ -165,6 +190,11 @@ bool config::load(const vn_text &path)
 
     parseContext context;
     const bool result = parseConfigFile(path, true, context);
+    raiseRingSize(context, "fixedbuffersize", fixedBufferSize(), &config::assign_fixedbuffersize);
+    raiseRingSize(context, "bufferhardlimit", bufferHardLimit(), &config::assign_bufferhardlimit);
+    if (context.messagesLeftOut != 0)
+        m_deferredErrors.push_back("[CONFIG] " + stringUtil::tos(context.messagesLeftOut) +
+                                   " more message(s) about the configuration were left out");
 
     if (!m_legacyRelayServer.empty() && m_legacyRelayServer != "http://")
         assign_streamrelayurl(1, m_legacyRelayServer + m_legacyRelayPort);

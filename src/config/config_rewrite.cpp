@@ -1,14 +1,29 @@
 // Writing the configuration file back: the full rewrite at exit and the
-// in-place edit of one stream's streamauthhash line.
+// edit of one stream's streamauthhash line. Both replace a file whole or not
+// at all (uniFile::replaceFile), so that a full disk or a kill in the middle
+// leaves the file as it was or as it is to be, never a part of it.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "config/config.h"
 #include "config/configFileSupport.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
+
+namespace {
+
+typedef uniString::utf8 vn_text;
+
+// The reason of a failed step, for a log line.
+vn_text reason(int error) { return vn_text(std::string(std::strerror(error))); }
+
+bool writeAll(FILE *f, const std::string &bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); }
+
+} // namespace
 
 void config::writeLine(const vn_text &name, const vn_text &value, FILE *f, const vn_text &fileName)
 {
@@ -28,7 +43,8 @@ void config::rewriteConfigurationFile()
     // Moved over the file only when complete, so a full disk leaves the old
     // file rather than half of a new one.
     std::map<vn_text, vn_text> pending = m_pendingRewrite;
-    uniFile::replaceFile(fileName, [&](FILE *f) {
+    stackLock writing(m_fileLock);
+    const uniFile::replaceResult result = uniFile::replaceFile(fileName, [&](FILE *f) {
         try {
             for (const auto &entry : m_optMap) {
                 const vn_text &name = entry.first;
@@ -51,41 +67,70 @@ void config::rewriteConfigurationFile()
         }
         return true;
     });
+    if (result != uniFile::replaceResult::replaced) {
+        const int failure = errno;
+        logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not rewrite config file `" + fileName + "' (" +
+                                               reason(failure) + "); it was left as it was"));
+    }
 }
 
 bool config::editConfigFileEntry(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry,
                                  bool &done, bool appendIfMissing)
 {
     std::set<std::string> seen;
-    return editOneFile(streamID, fileName, authHash, writeEntry, done, appendIfMissing, seen);
+    std::vector<editedFile> files;
+    bool handled = done;
+    if (!planFileEdit(streamID, fileName, authHash, writeEntry, handled, appendIfMissing, seen, files)) return false;
+
+    // Every backup before any change, and only the files that change are
+    // written: the stream's line is in one file, so a failure leaves all of
+    // them as they were.
+    stackLock writing(m_fileLock);
+    for (const editedFile &file : files) {
+        if (uniFile::replaceFile(file.m_name + ".backup", [&](FILE *f) { return writeAll(f, file.m_before); }) !=
+            uniFile::replaceResult::replaced) {
+            const int failure = errno;
+            logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not backup original file `" + file.m_name +
+                                                   "' (" + reason(failure) + ")"));
+            return false;
+        }
+    }
+    for (const editedFile &file : files) {
+        if (file.m_after == file.m_before) continue;
+        if (uniFile::replaceFile(file.m_name, [&](FILE *f) { return writeAll(f, file.m_after); }) !=
+            uniFile::replaceResult::replaced) {
+            const int failure = errno;
+            logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not save `" + file.m_name + "' (" +
+                                                   reason(failure) + "); it was left as it was"));
+            return false;
+        }
+    }
+    done = handled;
+    return true;
 }
 
-bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry, bool &done,
-                         bool appendIfMissing, std::set<std::string> &seen)
+bool config::planFileEdit(int streamID, const vn_text &fileName, const vn_text &authHash, bool writeEntry,
+                          bool &done, bool appendIfMissing, std::set<std::string> &seen,
+                          std::vector<editedFile> &files)
 {
-    const vn_text backupName = fileName + ".backup";
     // Edited twice, a file would lose its backup to its own first edit.
     if (!seen.insert(configFile::canonicalName(fileName.toStdString())).second) return true;
-
-    uniFile::unlink(backupName);
-    if (std::rename(fileName.toStdString().c_str(), backupName.toStdString().c_str()) != 0) {
-        logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not backup original file `" + fileName + "'"));
-        return false;
-    }
     // An include pattern that matches this folder would find the backup
     // next; it is never a file to edit.
-    seen.insert(configFile::canonicalName(backupName.toStdString()));
-    FILE *in = uniFile::fopen(backupName, "rb");
+    seen.insert(configFile::canonicalName((fileName + ".backup").toStdString()));
+
+    // Only what the loader reads: a device matched by an include pattern
+    // would never end.
+    uniFile::textFileState state = uniFile::textFileState::usable;
+    FILE *in = uniFile::openTextFile(fileName, state);
     if (!in) {
-        logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not open `" + fileName + ".backup'"));
+        const vn_text why = state == uniFile::textFileState::notOpened ? reason(errno)
+                                                                        : vn_text(uniFile::textFileProblem(state));
+        logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not read `" + fileName + "' (" + why + ")"));
         return false;
     }
-    FILE *out = uniFile::fopen(fileName, "wb");
-    if (!out) {
-        logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not open `" + fileName + "'"));
-        std::fclose(in);
-        return false;
-    }
+    editedFile edit;
+    edit.m_name = fileName;
     const vn_text ownLine = "streamauthhash_" + stringUtil::tos(streamID) + "=" + authHash;
     bool lastEndedWithNewline = true;
     bool anyLine = false;
@@ -93,6 +138,7 @@ bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &a
     while (configFile::readPiece(in, piece)) {
         anyLine = true;
         lastEndedWithNewline = piece.back() == '\n';
+        edit.m_before += piece;
         const vn_text raw(piece);
 
         // Look at the line as the parser would, without changing it.
@@ -117,31 +163,35 @@ bool config::editOneFile(int streamID, const vn_text &fileName, const vn_text &a
         if (name == "streamauthhash" && index == streamID) {
             if (writeEntry) {
                 const vn_text ending = raw.substr(line.size());
-                const vn_text replaced = ownLine + (ending.empty() ? vn_text("\n") : ending);
-                std::fwrite(replaced.data(), 1, replaced.size(), out);
+                edit.m_after += (ownLine + (ending.empty() ? vn_text("\n") : ending)).toStdString();
             }
             done = true;
             continue;
         }
 
-        std::fwrite(raw.data(), 1, raw.size(), out);
+        edit.m_after += piece;
 
         if (name == "include") {
             const vn_text pattern = stringUtil::stripWhitespace(line.substr(sep + 1));
             for (const std::string &file : uniFile::directoryFileList(pattern.toStdString())) {
                 if (seen.count(configFile::canonicalName(file)) != 0) continue;
-                editOneFile(streamID, file, authHash, writeEntry, done, false, seen);
+                // One that cannot be read is left out; the others are edited.
+                planFileEdit(streamID, file, authHash, writeEntry, done, false, seen, files);
             }
         }
     }
-
-    if (appendIfMissing && writeEntry && !done) {
-        if (anyLine && !lastEndedWithNewline) std::fputc('\n', out);
-        std::fwrite(ownLine.data(), 1, ownLine.size(), out);
-        done = true;
+    const bool readFailed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (readFailed) {
+        logMessage(Zorvek_logger::errorMessage("[CONFIG] Could not read `" + fileName + "' (read error)"));
+        return false;
     }
 
-    std::fclose(in);
-    std::fclose(out);
+    if (appendIfMissing && writeEntry && !done) {
+        if (anyLine && !lastEndedWithNewline) edit.m_after += '\n';
+        edit.m_after += ownLine.toStdString();
+        done = true;
+    }
+    files.push_back(edit);
     return true;
 }

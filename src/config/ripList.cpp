@@ -83,7 +83,7 @@ void ripList::getEntries(std::vector<ripEntry> &entries, size_t sid) {
 }
 
 bool ripList::impl::loadLocked(const uniString::utf8 &fileName, size_t sid) {
-    FILE *f = fopen(fileName.toStdString().c_str(), "rb");
+    FILE *f = accessList::openListFile(fileName, "[RIP] Could not read rip file", " (" + sidText(sid) + ")");
     if (!f) return true;
 
     // A set, not a walk of the list per line: that made a load quadratic.

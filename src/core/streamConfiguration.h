@@ -23,6 +23,8 @@ public:
     uniString::utf8 icyURL;
     int icyPub = 0; // not 0: public
 
-    // One "name=value" line per field, joined by "\n", no newline at the end.
+    // One "name=value" line per field, joined by "\n", no newline at the end:
+    // for log lines, so the texts the source chose come as safeText::forLog
+    // quotes them.
     uniString::utf8 toString() const;
 };

@@ -4,8 +4,6 @@
 // each listener gets what belongs to the audio it is about to send. Also the
 // song history, the next-song information and the album art.
 
-#include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "core/serverLog.h"
 #include "core/streamData.h"
 #include "metadata/metadata.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 
 namespace {
@@ -26,43 +25,6 @@ constexpr uint16_t kAlbumArtBit = 0x4000;
 constexpr uint16_t kPlayingAlbumArtBit = 0x100;
 // The id in the part header of the messages this server frames itself.
 constexpr uint16_t kMetadataId = 1;
-
-// Source-supplied text quoted in a log line is cut to about this many bytes,
-// so a huge or hostile document cannot flood the log.
-constexpr size_t kLogQuoteLimit = 512;
-
-bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// At most kLogQuoteLimit bytes of the text (not cutting a UTF-8 sequence),
-// with control bytes and backslashes escaped so the text cannot forge or
-// break log lines; "..." marks a cut.
-std::string quoteForLog(const uniString::utf8 &text)
-{
-    size_t n = std::min(text.size(), kLogQuoteLimit);
-    if (n < text.size())
-        for (int back = 0; back < 3 && n > 0 && isContinuationByte(text[n]); ++back) --n;
-    std::string out;
-    out.reserve(n + 16);
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = text[i];
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    if (n < text.size()) out += "...";
-    return out;
-}
 
 template <typename T>
 void insertAt(const streamData::ringBuffer &ring, metadataTable<T> &table, typename metadataTable<T>::value_t value)
@@ -195,13 +157,13 @@ void streamData::addQuavMetadata(uint16_t type, const std::vector<uint8_t> &payl
                 frameXml = metadata::songXmlToFrameXml(songXml);
             } catch (const std::exception &e) {
                 serverLog::error(uniString::utf8("3901 => 3902 metadata conversion error. ") + e.what() +
-                                 " 3901=" + "\n" + quoteForLog(songXml));
+                                 " 3901=" + "\n" + safeText::forLog(songXml));
             }
             try {
                 icyTitle = metadata::songXmlToIcyTitle(songXml);
             } catch (const std::exception &e) {
                 serverLog::error(uniString::utf8("3901 => Corvane metadata conversion error. ") + e.what() +
-                                 " 3901=" + "\n" + quoteForLog(songXml));
+                                 " 3901=" + "\n" + safeText::forLog(songXml));
             }
         } else {
             frameXml = content;
@@ -218,7 +180,7 @@ void streamData::addQuavMetadata(uint16_t type, const std::vector<uint8_t> &payl
                 if (hasExtension) comingSoon = metadata::getComingSoon(frameXml);
             } catch (const std::exception &e) {
                 serverLog::error(logPrefix() + "addQuavMetadata dropped malformed 3902 metadata. " + e.what() +
-                                 " 3902=" + "\n" + quoteForLog(frameXml));
+                                 " 3902=" + "\n" + safeText::forLog(frameXml));
                 return;
             }
             {
@@ -231,13 +193,13 @@ void streamData::addQuavMetadata(uint16_t type, const std::vector<uint8_t> &payl
                 songXml = metadata::frameXmlToSongXml(frameXml);
             } catch (const std::exception &e) {
                 serverLog::error(uniString::utf8("3902 => 3901 metadata conversion error. ") + e.what() +
-                                 " 3902=" + "\n" + quoteForLog(frameXml));
+                                 " 3902=" + "\n" + safeText::forLog(frameXml));
             }
             try {
                 icyTitle = metadata::frameXmlToIcyTitle(frameXml);
             } catch (const std::exception &e) {
                 serverLog::error(uniString::utf8("3902 => Corvane metadata conversion error. ") + e.what() +
-                                 " 3902=" + "\n" + quoteForLog(frameXml));
+                                 " 3902=" + "\n" + safeText::forLog(frameXml));
             }
         }
 

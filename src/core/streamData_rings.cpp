@@ -13,6 +13,9 @@ namespace {
 // Above this a request could not be raised to a power of two in 64 bits.
 constexpr uint64_t kMaxRingSize = 1ULL << 62;
 
+// The configuration's floor for the ring size counts on this.
+static_assert(config::kSmallestRingSize >= 4 * streamData::kMaxWriteStep, "a listener's start needs four write steps");
+
 // The legacy framing buffer: one whole frame of the largest payload.
 constexpr size_t kFrameBufferSize = 16384;
 

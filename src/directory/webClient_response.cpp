@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "core/serverLog.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 
 namespace {
@@ -113,7 +114,7 @@ void webClient::endOfHeaders()
         }
     } else if (code >= 300 && code <= 399) {
         const uniString::utf8 location = stringUtil::mapGet(m_response.m_headers, "location", "");
-        serverLog::warning(m_logPrefix + " Received redirect to " + location);
+        serverLog::warning(m_logPrefix + " Received redirect to " + safeText::forLog(location));
         if (++m_redirectCount > gOptions.maxHTTPRedirects()) fail(m_logPrefix, " Max redirects exceeded");
         retargetRequest(location, front, m_logPrefix);
         closeConnection();

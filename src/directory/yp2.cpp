@@ -8,6 +8,7 @@
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "runtime/serverClock.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/xmlEscape.h"
 #include "runtime/xmlNode.h"
@@ -25,7 +26,8 @@ const char kUnknownSource[] = "Legacy / Unknown";
 
 utf8 num(long long value) { return stringUtil::tosUtf8(value); }
 
-utf8 esc(const utf8 &text) { return uniString::escapeXML(text); }
+// Whatever the texts hold, the document stays one that an XML parser reads.
+utf8 esc(const utf8 &text) { return stringUtil::escapeXMLText(text); }
 
 utf8 sourceText(const utf8 &encoder) { return esc(encoder.empty() ? utf8(kUnknownSource) : encoder); }
 
@@ -55,30 +57,22 @@ utf8 maskAuthHashElements(const utf8 &text)
     return utf8(s);
 }
 
-// A reply's text as it may appear in a log line: bounded, on one line.
-utf8 logText(const utf8 &text)
-{
-    static const size_t kLimit = 200;
-    std::string s = text.toStdString();
-    if (s.size() > kLimit) s = s.substr(0, kLimit) + "...";
-    for (char &c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return utf8(s);
-}
-
 // The metadata goes into the update document as markup. A fragment that is
 // not well-formed on its own could close the metadata element and forge
 // elements of the command, so such a fragment is sent as escaped text.
+// Characters that XML cannot carry are dropped first: a title with one of
+// them is still sent as markup.
 utf8 metadataFragment(const utf8 &metadata, bool &wellFormed)
 {
     wellFormed = true;
     if (metadata.empty()) return metadata;
+    const utf8 clean = uniString::repairForXml(metadata);
     try {
-        std::unique_ptr<xmlNode> check(xmlNode::parse("<metadata>" + metadata.toStdString() + "</metadata>"));
-        return metadata;
+        std::unique_ptr<xmlNode> check(xmlNode::parse("<metadata>" + clean.toStdString() + "</metadata>"));
+        return clean;
     } catch (const std::exception &) {
         wellFormed = false;
-        return esc(metadata);
+        return esc(clean);
     }
 }
 
@@ -245,7 +239,7 @@ uniString::utf8 yp2::keyText(uint32_t key) { return "key=" + num(key); }
 uniString::utf8 yp2::entryToString(const serverMapEntry &entry)
 {
     return keyText(entry.m_streamKey) + " state=" + num(entry.m_state) + " serverId=" + entry.m_serverId + " " +
-           "title=" + logText(entry.m_info.m_name) + " genre=" + logText(entry.m_info.m_genre);
+           "title=" + safeText::forLog(entry.m_info.m_name) + " genre=" + safeText::forLog(entry.m_info.m_genre);
 }
 
 webClient::request yp2::directoryRequest(int command, uint32_t key, const uniString::utf8 &document) const
@@ -507,8 +501,9 @@ void yp2::response_add(uint32_t key, const std::string &body)
         const int status = xmlGetInt(doc.get(), "/yp/resp/status/statuscode", 200);
         const utf8 text = xmlGetString(doc.get(), "/yp/resp/status/statustext", "");
         if (status != 200)
-            throw std::runtime_error(("add error. " + keyText(key) + " code=" + num(status) + " text=" + logText(text))
-                                         .toStdString());
+            throw std::runtime_error(
+                ("add error. " + keyText(key) + " code=" + num(status) + " text=" + safeText::forLog(text))
+                    .toStdString());
 
         if (entry.m_state == STATE_REMOVE_PENDING) {
             serverLog::warning("[YP2] Remove called while add was pending. Reissuing remove. " + keyText(key));
@@ -540,8 +535,8 @@ void yp2::response_add(uint32_t key, const std::string &body)
             entry.m_previousState = entry.m_state;
             entry.m_state = STATE_FAILED;
             serverLog::error("[YP2] Connection attempt failed. YP2 error code is " +
-                             logText(xmlGetString(doc.get(), "/yp/resp/error/code", "")) + " (" +
-                             logText(xmlGetString(doc.get(), "/yp/resp/error/message", "")) + ")");
+                             safeText::forLog(xmlGetString(doc.get(), "/yp/resp/error/code", "")) + " (" +
+                             safeText::forLog(xmlGetString(doc.get(), "/yp/resp/error/message", "")) + ")");
         }
     }
 }
@@ -557,7 +552,8 @@ void yp2::response_update(uint32_t key, const std::string &body)
         const utf8 text = xmlGetString(doc.get(), "/yp/resp/status/statustext", "");
         if (status != 200)
             throw std::runtime_error(
-                ("update error. " + keyText(key) + " code=" + num(status) + " msg=" + logText(text)).toStdString());
+                ("update error. " + keyText(key) + " code=" + num(status) + " msg=" + safeText::forLog(text))
+                    .toStdString());
         readStation(doc.get(), entry.m_info, false);
     } catch (const std::exception &ex) {
         serverLog::error(utf8(kPrefix) + ex.what());
@@ -577,7 +573,8 @@ void yp2::response_remove(uint32_t key, const std::string &body)
         const utf8 text = xmlGetString(doc.get(), "/yp/resp/status/statustext", "");
         if (status != 200)
             throw std::runtime_error(
-                ("remove error. " + keyText(key) + " code=" + num(status) + " text=" + logText(text)).toStdString());
+                ("remove error. " + keyText(key) + " code=" + num(status) + " text=" + safeText::forLog(text))
+                    .toStdString());
         utf8 line = "[YP2] Disconnected from " + gOptions.ypAddr();
         if (xmlGetInt(doc.get(), "/yp/resp/error/code", 0) < 400)
             line += ". The station should now be de-listed from the Corvane Radio Directory (YP).";

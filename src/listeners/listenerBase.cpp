@@ -44,6 +44,22 @@ constexpr int64_t kGatherBeatMs = 20;
 constexpr int kSendQueueBytes = 32768;
 constexpr int64_t kProgressLookMs = 1000;
 
+// " Relay loop found: ..." for the circle {relay's stream, stream asked
+// for, ..., relay's stream}.
+std::string loopText(const std::vector<size_t> &circle)
+{
+    std::string way;
+    for (const size_t id : circle) way += (way.empty() ? "" : " <- ") + stringUtil::tos(id);
+    return " Relay loop found: stream " + stringUtil::tos(circle.front()) + " would relay stream " +
+           stringUtil::tos(circle[1]) + " of this server, which relays stream " + stringUtil::tos(circle.front()) +
+           " (" + way + "). Relay refused.";
+}
+
+// How far a backup may run ahead of its time, and the rate of a stream that
+// names none.
+constexpr int64_t kBackupLeadSeconds = 2;
+constexpr int64_t kBackupDefaultBitsPerSecond = 320000;
+
 int64_t steadyNow() { return serverClock::steadyMs(); }
 
 } // namespace
@@ -93,7 +109,8 @@ void listenerBase::pvt_leave(const char *debugLine)
         if (gOptions.logClients())
             serverLog::info(m_conn.logPrefix() + m_form.m_word + " client connection closed (" +
                             stringUtil::tos((steadyNow() - m_connectTime) / 1000) + " seconds)" + m_form.m_closeGap +
-                            "[Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" + m_userAgent + "'");
+                            "[Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" +
+                            safeText::forLog(m_userAgent) + "'");
     } catch (const std::exception &e) {
         serverLog::error(e.what());
     }
@@ -164,11 +181,22 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
     if (!m_stream || !available) {
         if (gOptions.logClients())
             serverLog::error(m_conn.logPrefix() + m_form.m_word + " client connection rejected. Stream not available. " +
-                             m_userAgent);
+                             safeText::forLog(m_userAgent));
+        return pvt_sendThenClose(pvt_unavailableAnswer());
+    }
+
+    const relayLoopGuard::relayedStream::verdict relay =
+        m_relayed.take(socketOps::endpoint(m_conn.address().toStdString(), m_conn.port()), m_streamId);
+    if (relay.m_loop) {
+        // The relay would get back what it feeds in, and the streams would
+        // pass it round as fast as they can copy it. The connector tries
+        // again after `relayreconnecttime`, so the line is said once.
+        if (relay.m_firstReport) serverLog::error(m_conn.logPrefix() + loopText(relay.m_circle));
         return pvt_sendThenClose(pvt_unavailableAnswer());
     }
 
     if (!stats::addClient(m_streamId, this, m_conn.address(), m_conn.port(), m_userAgent, m_conn.host())) {
+        m_relayed.clear();
         const uniString::utf8 url = m_stream->streamRedirectURL();
         if (!url.empty()) {
             // Empty when the URL cannot go on a header line safely: the
@@ -178,13 +206,13 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
                 if (gOptions.logClients())
                     serverLog::warning(m_conn.logPrefix() + m_form.m_word +
                                        " client connection rejected. Max users reached. Redirecting to " + url +
-                                       ". " + m_userAgent);
+                                       ". " + safeText::forLog(m_userAgent));
                 return pvt_sendThenClose(answer);
             }
         }
         if (gOptions.logClients())
             serverLog::error(m_conn.logPrefix() + m_form.m_word + " client connection rejected. Max users reached. " +
-                             m_userAgent);
+                             safeText::forLog(m_userAgent));
         return pvt_sendThenClose(pvt_fullAnswer());
     }
 
@@ -219,7 +247,8 @@ runnable::timeSliceResult listenerBase::pvt_accept(const uniString::utf8 &header
 {
     if (pvt_debugOn()) pvt_debug(m_conn.logPrefix() + " sending [" + header + "]");
     if (gOptions.logClients())
-        serverLog::info(m_conn.logPrefix() + m_form.m_word + " client connection accepted. " + m_userAgent);
+        serverLog::info(m_conn.logPrefix() + m_form.m_word + " client connection accepted. " +
+                        safeText::forLog(m_userAgent));
     return pvt_sendThen(header.data(), header.size(), next);
 }
 
@@ -413,10 +442,33 @@ bool listenerBase::pvt_takeIntro()
 
 bool listenerBase::pvt_takeBackup()
 {
+    // Without a copy in hand the backup takes over now; with one it only
+    // starts over.
+    if (!m_backupData) {
+        m_backupSince = steadyNow();
+        m_bytesBeforeBackup = m_totalBytes;
+    }
     specialFileData &backup = m_stream->getBackupFile();
     m_backupData = m_form.m_ring == ring::icy ? backup.icySnapshot() : backup.quavSnapshot();
     m_backupOffset = 0;
     return m_backupData != nullptr;
+}
+
+size_t listenerBase::pvt_backupRoom(size_t length, timeSliceResult &wait)
+{
+    const int bits = m_stream->streamAvgBitrate();
+    const int64_t rate = (bits > 0 ? bits : kBackupDefaultBitsPerSecond) / 8;
+    const double seconds = static_cast<double>(steadyNow() - m_backupSince) / 1e3;
+    const int64_t due = static_cast<int64_t>(static_cast<double>(rate) * (seconds + kBackupLeadSeconds));
+    const int64_t sent = static_cast<int64_t>(m_totalBytes - m_bytesBeforeBackup);
+    const int64_t room = due > sent ? due - sent : 0;
+    // At most two sends a second, as at the live edge.
+    const int64_t piece = std::min<int64_t>(static_cast<int64_t>(length),
+                                            std::max<int64_t>(1, std::min<int64_t>(kGatherBytes, rate / 2)));
+    if (room >= piece) return static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(length)));
+    m_signal.clearSignal();
+    wait = timeSliceResult::waitReadableUntil(m_signal.readFd(), steadyNow() + (piece - room) * 1000 / rate + 1);
+    return 0;
 }
 
 void listenerBase::pvt_fellBehind()

@@ -31,6 +31,7 @@
 #include "core/clientProtocol.h"
 #include "core/connection.h"
 #include "core/peerName.h"
+#include "core/relayLoopGuard.h"
 #include "core/runnable.h"
 #include "core/specialFileData.h"
 #include "core/streamData.h"
@@ -161,6 +162,16 @@ protected:
     // there is none. The offset starts again at 0.
     bool pvt_takeIntro();
     bool pvt_takeBackup();
+    // How much of the `length` bytes of backup audio waiting may go now: 0,
+    // with the wait to go on with, while the backup is ahead of its time.
+    // A listener's backup goes at the stream's own rate (an ICY stream's
+    // icy-br, a Quavera stream's average rate; 320 kbit/s, the most an MP3
+    // stream takes, when the stream names none), a few seconds ahead at
+    // most: sent as fast as the player takes it, a player that reads freely
+    // would get megabytes a second, and a relay would pass them on to its
+    // own listeners, or straight back here when the relay takes a stream of
+    // this server.
+    size_t pvt_backupRoom(size_t length, timeSliceResult &wait);
     // The ring overtook this listener, before a send (it starts again at a
     // packet start) or during one: counted, and said with the debug option.
     void pvt_fellBehind();
@@ -204,6 +215,8 @@ protected:
     state_t m_state;
     state_t m_nextState;
     streamData *m_stream = nullptr;
+    // While this listener plays to a relay of this same server.
+    relayLoopGuard::relayedStream m_relayed;
 
 private:
     timeSliceResult pvt_sendThenClose(const uniString::utf8 &text);
@@ -221,4 +234,8 @@ private:
     uint64_t m_caughtUpPosition = 0;
     // Woken by a change of the stream: the next wait is for the next byte.
     bool m_streamChanged = false;
+    // Since the backup took over: when (steady clock, nanoseconds) and
+    // m_totalBytes then.
+    int64_t m_backupSince = 0;
+    uint64_t m_bytesBeforeBackup = 0;
 };

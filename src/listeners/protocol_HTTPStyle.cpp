@@ -9,6 +9,7 @@
 #include "core/serverLog.h"
 #include "core/threadedRunner.h"
 #include "listeners/frontDoorRoutes.h"
+#include "runtime/safeText.h"
 #include "runtime/urlUtils.h"
 
 protocol_HTTPStyle::protocol_HTTPStyle(connection &&conn, const std::string &requestLine, int protocolMask,
@@ -191,7 +192,10 @@ bool protocol_HTTPStyle::startSizedBody(timeSliceResult &result)
 }
 
 // The path is decoded: "%3Fpass=" shows as a "pass" parameter there.
-uniString::utf8 protocol_HTTPStyle::urlForLog() const { return urlUtils::hidePasswords(m_request.m_url.toStdString()); }
+uniString::utf8 protocol_HTTPStyle::urlForLog() const
+{
+    return safeText::forLog(urlUtils::hidePasswords(m_request.m_url.toStdString()));
+}
 
 void protocol_HTTPStyle::debugLine(const uniString::utf8 &text) const
 {

@@ -124,7 +124,8 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendIntroData()
         pvt_resetReadPosition();
         return timeSliceResult::runAgain();
     }
-    return pvt_sendFromSnapshot(*m_introData, m_introOffset, stateOf(&protocol_corvane1Client::state_SendIntroData));
+    return pvt_sendFromSnapshot(*m_introData, m_introOffset, m_introData->size(),
+                                stateOf(&protocol_corvane1Client::state_SendIntroData));
 }
 
 runnable::timeSliceResult protocol_corvane1Client::state_SendStreamData()
@@ -171,7 +172,10 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendBackupData()
         }
         return timeSliceResult::runAgain();
     }
-    return pvt_sendFromSnapshot(*m_backupData, m_backupOffset,
+    timeSliceResult wait;
+    const size_t room = pvt_backupRoom(m_backupData->size() - m_backupOffset, wait);
+    if (room == 0) return wait;
+    return pvt_sendFromSnapshot(*m_backupData, m_backupOffset, m_backupOffset + room,
                                 stateOf(&protocol_corvane1Client::state_SendBackupData));
 }
 
@@ -302,11 +306,11 @@ runnable::timeSliceResult protocol_corvane1Client::pvt_sendRun(const streamData:
 }
 
 runnable::timeSliceResult protocol_corvane1Client::pvt_sendFromSnapshot(const std::vector<uint8_t> &copy,
-                                                                        size_t &offset, state_t self)
+                                                                        size_t &offset, size_t end, state_t self)
 {
     if (m_wantMetadata && m_bytesSinceMetadata >= m_metaInterval) return pvt_sendTitleBlock(kEmptyTitle, self);
     pvt_checkSendTimeout();
-    return pvt_sendFromCopy(copy, offset, offset + pvt_roomBeforeTitle(copy.size() - offset, m_bytesSinceMetadata));
+    return pvt_sendFromCopy(copy, offset, offset + pvt_roomBeforeTitle(end - offset, m_bytesSinceMetadata));
 }
 
 size_t protocol_corvane1Client::pvt_roomBeforeTitle(size_t length, size_t since) const

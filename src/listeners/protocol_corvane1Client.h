@@ -67,9 +67,10 @@ private:
     timeSliceResult pvt_sendRun(const streamData::ringBuffer &ring);
     // The title block now going out (or cut short) is that of `text`.
     void pvt_takeTitle(const uniString::utf8 &text);
-    // A piece of the intro or the backup up to the next title point, or the
-    // empty title due there; `self` is the state that sends it.
-    timeSliceResult pvt_sendFromSnapshot(const std::vector<uint8_t> &copy, size_t &offset, state_t self);
+    // A piece of the intro or the backup up to the next title point (and
+    // not past `end`), or the empty title due there; `self` is the state
+    // that sends it.
+    timeSliceResult pvt_sendFromSnapshot(const std::vector<uint8_t> &copy, size_t &offset, size_t end, state_t self);
     // Audio bytes that may go before the next title point, `since` bytes
     // after the last one.
     size_t pvt_roomBeforeTitle(size_t length, size_t since) const;

@@ -264,8 +264,11 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendBackupData()
         }
         return timeSliceResult::runAgain();
     }
+    timeSliceResult wait;
+    const size_t room = pvt_backupRoom(m_backupData->size() - m_backupOffset, wait);
+    if (room == 0) return wait;
     pvt_endSong();
-    return pvt_sendFromCopy(*m_backupData, m_backupOffset, m_backupData->size());
+    return pvt_sendFromCopy(*m_backupData, m_backupOffset, m_backupOffset + room);
 }
 
 // ---------------------------------------------------------------- steps

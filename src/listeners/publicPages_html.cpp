@@ -24,7 +24,7 @@ const char kPageStart[] =
 const char kPageEnd[] = "</font></body></html>";
 const char kFullWidthTable[] = "<table width=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">";
 
-text esc(const text &value) { return stringUtil::escapeXML(value); }
+text esc(const text &value) { return stringUtil::escapeXMLText(value); }
 
 bool beginsWithNoCase(const text &value, const char *prefix)
 {
@@ -150,7 +150,7 @@ uniString::utf8 publicPages::page_index(int sid, const streamSnapshot &stream, c
                                                  "</a>");
         if (!d.m_irc.empty() && d.m_irc != "N/A") {
             if (beginsWithNoCase(d.m_irc, "irc://"))
-                rows += infoRow("Stream IRC: ", "<a href=\"" + uniString::escapeXML(d.m_irc) + "\">" +
+                rows += infoRow("Stream IRC: ", "<a href=\"" + esc(d.m_irc) + "\">" +
                                                     esc(d.m_irc.substr(6)) + "</a>");
             else
                 rows += infoRow("Stream IRC: ", esc(d.m_irc));

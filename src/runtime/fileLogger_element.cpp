@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/uniFile.h"
+
 namespace Zorvek_logger {
 
 // The daily rotation counts on the steady clock, so that setting the system
@@ -61,37 +63,56 @@ void fileLogger_element::release() {
 }
 
 void fileLogger_element::write(const std::string &line) {
-    // A file that could not be reopened after a rotation is tried again at
-    // every line, so a passing failure does not end file logging for good.
-    if (m_fd == -1) m_fd = openFile();
+    // A file that could not be reopened after a rotation (its folder gone)
+    // is tried again at the next line once a second has passed, so that a
+    // passing failure does not end file logging for good and a lasting one
+    // costs no open per line.
+    if (m_fd == -1) {
+        const int32_t now = nowMs();
+        if (now < m_lastOpenTry || static_cast<int64_t>(now) - m_lastOpenTry >= kRetryIntervalMs) reopen(now);
+    }
     if (m_fd == -1 || ::write(m_fd, line.data(), line.size()) == -1) {
+        ++m_lostLines;
         throw std::runtime_error(
             "virtual void Zorvek_logger::fileLogger_element::log(const Zorvek_logger::message&) Error writing to log file " +
             m_fileName.toStdString());
     }
 }
 
+void fileLogger_element::reopen(int32_t now) {
+    m_lastOpenTry = now;
+    m_fd = openFile();
+    const bool wasDown = m_down;
+    m_down = m_fd == -1;
+    if (m_down || !wasDown) return;
+    // The file says once where its gap is and how large it is.
+    std::string text = "[LOG] Log file " + m_fileName.toStdString() + " is open again";
+    if (m_lostLines != 0) text += "; " + std::to_string(m_lostLines) + " line(s) could not be written to it";
+    m_lostLines = 0;
+    const std::string back = logLine(infoMessage(uniString::utf8(text)));
+    if (::write(m_fd, back.data(), back.size()) == -1) {
+        // Gone again at once: the next line tries later.
+    }
+}
+
 void fileLogger_element::rotate() {
     if (m_held) return;
     m_lastRotate = nowMs();
-    if (m_fd == -1) return;
-    ::close(m_fd);
-    m_fd = -1;
+    if (m_fd != -1) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    // Also when the file could not be reopened last time: a rotation is the
+    // operator's way to have it tried again at once.
     for (int i = m_backupCount; i >= 1; --i) {
         const std::string to = backupName(i).toStdString();
         const std::string from = (i == 1) ? m_fileName.toStdString() : backupName(i - 1).toStdString();
         ::remove(to.c_str());
         ::rename(from.c_str(), to.c_str());
     }
-    m_fd = openFile();
+    reopen(m_lastRotate);
 }
 
-uniString::utf8 fileLogger_element::backupName(int i) const {
-    const std::string name = m_fileName.toStdString();
-    const std::string::size_type dot = name.rfind('.');
-    const std::string stem = (dot == std::string::npos) ? name : name.substr(0, dot);
-    const std::string ext = (dot == std::string::npos) ? std::string() : name.substr(dot + 1);
-    return uniString::utf8(stem + "_" + std::to_string(i) + "." + ext);
-}
+uniString::utf8 fileLogger_element::backupName(int i) const { return uniFile::numberedBackupName(m_fileName, i); }
 
 } // namespace Zorvek_logger

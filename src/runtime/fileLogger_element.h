@@ -25,6 +25,11 @@ int32_t currentTimeMs();
 // released, then rotates and writes them. A start that fails before that
 // (the ports belong to a server already running on these files) changes
 // nothing of them.
+//
+// A file that could not be reopened (its folder gone) is tried again at
+// every rotation and at the next line once a second has passed; the lines
+// in between fail as writes do. Back, it gets one "[LOG] Log file ... is
+// open again" line with the count of lines it missed.
 class fileLogger_element : public logger_element<message> {
 public:
     // Throws "logger could not open file " + fileName when it cannot open.
@@ -40,7 +45,7 @@ public:
     void rotate() override;
     void release() override;
 
-    // The part of the name before its last ".", "_", i, "." and the rest.
+    // uniFile::numberedBackupName: a dot in a folder name does not count.
     uniString::utf8 backupName(int i) const;
     const uniString::utf8 &fileName() const { return m_fileName; }
 
@@ -49,16 +54,23 @@ protected:
     virtual int32_t nowMs() const { return currentTimeMs(); }
     // Rotates at construction; a class that replaces nowMs calls it again
     // from its own constructor, once its clock works.
-    void resetRotation() { m_lastRotate = nowMs(); }
+    void resetRotation() { m_lastRotate = m_lastOpenTry = nowMs(); }
 
 private:
+    static constexpr int32_t kRetryIntervalMs = 1000;
+
     int openFile() const;
+    // Opens the file again after a rotation or a failure, at `now`.
+    void reopen(int32_t now);
     void write(const std::string &line);
 
     bool m_held;
     std::vector<std::string> m_heldLines;
     int m_fd = -1;
     int32_t m_lastRotate = 0;
+    int32_t m_lastOpenTry = 0;
+    bool m_down = false;     // the last open failed
+    uint64_t m_lostLines = 0; // lines that found no file since then
     int32_t m_rotateInterval;
     int32_t m_backupCount;
     uniString::utf8 m_fileName;

@@ -1,5 +1,8 @@
 #include "runtime/safeText.h"
 
+#include <cstdio>
+#include <string>
+
 #include "runtime/stringUtil.h"
 
 namespace safeText {
@@ -54,6 +57,36 @@ uniString::utf8 applyFormat(const uniString::utf8 &format, const uniString::utf8
     const size_t at = result.find(uniString::utf8("%s"));
     if (at != uniString::utf8::npos) result.replace(at, 2, value);
     return withoutLineBreaks(result);
+}
+
+uniString::utf8 forLog(const uniString::utf8 &text)
+{
+    size_t n = text.size() < kLogQuoteBytes ? text.size() : kLogQuoteBytes;
+    // Back to the start of a sequence, three bytes at most: a longer run of
+    // continuation bytes is no UTF-8 and is cut anywhere.
+    if (n < text.size())
+        for (int back = 0; back < 3 && n > 0 && (text[n] & 0xC0) == 0x80; ++back) --n;
+    std::string out;
+    out.reserve(n + 32);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = text[i];
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    if (n < text.size()) out += "... [cut, " + std::to_string(text.size()) + " bytes]";
+    return uniString::utf8(out);
 }
 
 } // namespace safeText

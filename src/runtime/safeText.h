@@ -7,7 +7,12 @@
 
 #include "runtime/uniString.h"
 
+#include <cstddef>
+
 namespace safeText {
+
+// How much of an outside text a log line quotes.
+constexpr size_t kLogQuoteBytes = 256;
 
 // True when both secrets are the same. Runs over the longer of the two
 // whatever they hold, so the time taken tells nothing about how much of a
@@ -40,5 +45,12 @@ uniString::utf8 headerValue(const uniString::utf8 &raw);
 // replaces the value outright, an empty format leaves the value as it is.
 // The result goes onto header lines, so it comes without line breaks.
 uniString::utf8 applyFormat(const uniString::utf8 &format, const uniString::utf8 &value);
+
+// Outside text (a title, metadata, a header line) as a log line quotes it:
+// at most kLogQuoteBytes of it, not cutting a UTF-8 sequence, with control
+// bytes and backslashes escaped (a line feed reads \n, ESC \x1b, a
+// backslash \\) so the text can neither flood the log nor forge or break
+// its lines; a cut text ends in "... [cut, N bytes]", N its whole length.
+uniString::utf8 forLog(const uniString::utf8 &text);
 
 } // namespace safeText

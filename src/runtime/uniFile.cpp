@@ -1,6 +1,8 @@
 #include "runtime/uniFile.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <glob.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -27,18 +29,29 @@ void unlink(const uniString::utf8 &path) { ::unlink(bytes(path)); }
 
 namespace {
 
-// Runs `write` on the open file and closes it; false when anything failed.
-// The file is closed and the exception passed on when `write` throws.
-bool writeAndClose(FILE *f, const std::function<bool(FILE *)> &write, bool toDisk) {
+// Runs `write` on the open file and closes it; false when anything failed,
+// with `failure` set to the errno of the first step that did. The file is
+// closed and the exception passed on when `write` throws.
+bool writeAndClose(FILE *f, const std::function<bool(FILE *)> &write, bool toDisk, int &failure) {
     bool ok = false;
+    errno = 0;
     try {
         ok = write(f);
     } catch (...) {
         ::fclose(f);
         throw;
     }
-    ok = ok && ::fflush(f) == 0 && (!toDisk || ::fsync(::fileno(f)) == 0);
-    return ::fclose(f) == 0 && ok;
+    if (!ok)
+        failure = errno != 0 ? errno : EIO;
+    else if (::fflush(f) != 0 || (toDisk && ::fsync(::fileno(f)) != 0)) {
+        failure = errno;
+        ok = false;
+    }
+    if (::fclose(f) != 0 && ok) {
+        failure = errno;
+        ok = false;
+    }
+    return ok;
 }
 
 } // namespace
@@ -50,6 +63,7 @@ replaceResult replaceFile(const uniString::utf8 &path, const std::function<bool(
         target = resolved;
         ::free(resolved);
     }
+    int failure = 0;
     struct stat st;
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
@@ -57,23 +71,77 @@ replaceResult replaceFile(const uniString::utf8 &path, const std::function<bool(
         // is; renaming over it would put a plain file in its place.
         FILE *f = ::fopen(target.c_str(), "wb");
         if (!f) return replaceResult::notOpened;
-        return writeAndClose(f, write, false) ? replaceResult::replaced : replaceResult::notWritten;
+        if (writeAndClose(f, write, false, failure)) return replaceResult::replaced;
+        errno = failure;
+        return replaceResult::notWritten;
     }
 
     const std::string tempName = target + ".rewrite";
     FILE *f = ::fopen(tempName.c_str(), "wb");
     if (!f) return replaceResult::notOpened;
-    const bool modeKept = !exists || ::fchmod(::fileno(f), st.st_mode & 07777) == 0;
-    bool ok = false;
+    bool ok = !exists || ::fchmod(::fileno(f), st.st_mode & 07777) == 0;
+    if (!ok) failure = errno;
     try {
-        ok = writeAndClose(f, write, true) && modeKept;
+        ok = writeAndClose(f, write, true, failure) && ok;
     } catch (...) {
         ::unlink(tempName.c_str());
         throw;
     }
     if (ok && ::rename(tempName.c_str(), target.c_str()) == 0) return replaceResult::replaced;
+    if (ok) failure = errno;
     ::unlink(tempName.c_str());
+    errno = failure;
     return replaceResult::notWritten;
+}
+
+namespace {
+
+textFileState stateOf(const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) return textFileState::notRegular;
+    if (static_cast<unsigned long long>(st.st_size) > kMaxTextFileSize) return textFileState::tooLarge;
+    return textFileState::usable;
+}
+
+} // namespace
+
+FILE *openTextFile(const uniString::utf8 &path, textFileState &state) {
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer; it is
+    // harmless on the regular file that alone is read.
+    const int fd = ::open(bytes(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    state = textFileState::notOpened;
+    if (fd == -1) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) state = stateOf(st);
+    FILE *f = state == textFileState::usable ? ::fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        ::close(fd);
+        if (state == textFileState::usable) state = textFileState::notOpened;
+    }
+    return f;
+}
+
+textFileState textFileStateOf(const uniString::utf8 &path) {
+    struct stat st;
+    if (::stat(bytes(path), &st) != 0) return textFileState::notOpened;
+    return stateOf(st);
+}
+
+std::string textFileProblem(textFileState state) {
+    switch (state) {
+    case textFileState::notRegular: return "not a regular file";
+    case textFileState::tooLarge: return "larger than " + std::to_string(kMaxTextFileSize) + " bytes";
+    default: return std::string();
+    }
+}
+
+uniString::utf8 numberedBackupName(const uniString::utf8 &path, int n) {
+    const std::string name = path.toStdString();
+    const std::string::size_type slash = name.rfind('/');
+    const std::string::size_type dot = name.rfind('.');
+    const bool hasDot = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = hasDot ? name.substr(0, dot) : name;
+    const std::string ext = hasDot ? name.substr(dot + 1) : std::string();
+    return uniString::utf8(stem + "_" + std::to_string(n) + "." + ext);
 }
 
 bool fileExists(const uniString::utf8 &path) { return statOk(bytes(path)); }

@@ -32,10 +32,33 @@ void unlink(const uniString::utf8 &path);
 // something other than a regular file (a device such as /dev/null) is
 // written to in place. When `write` returns false or throws, or a step of
 // the file fails, the new file is removed and the old one is left as it was
-// (what `write` threw goes on to the caller afterwards). Callers serialise
-// replacements of the same path.
+// (what `write` threw goes on to the caller afterwards). After a failure
+// errno holds the cause of the step that failed (EIO when `write` gave up
+// without one). Callers serialise replacements of the same path.
 enum class replaceResult { replaced, notOpened, notWritten };
 replaceResult replaceFile(const uniString::utf8 &path, const std::function<bool(FILE *)> &write);
+
+// Configuration and list files are read whole, line by line, into memory:
+// only a regular file of at most kMaxTextFileSize bytes is read. A device
+// (/dev/zero never ends), a FIFO (its reader would wait for a writer) or a
+// folder is refused, and so is a file too large to be a list.
+constexpr size_t kMaxTextFileSize = 16u << 20;
+enum class textFileState { usable, notOpened, notRegular, tooLarge };
+// The file open for reading ("rb") when the path names a usable file, else
+// null, with the reason in `state` either way. Never waits on a FIFO.
+FILE *openTextFile(const uniString::utf8 &path, textFileState &state);
+// What the path names now, without opening it (a link counts as the file
+// it names); notOpened when nothing is there.
+textFileState textFileStateOf(const uniString::utf8 &path);
+// The reason for the log: "not a regular file", "larger than 16777216
+// bytes"; empty for the other states.
+std::string textFileProblem(textFileState state);
+
+// Backup n of a file that is rotated: the file's own name before its last
+// ".", "_", n, "." and the part after that dot ("name_n." when the name has
+// no dot). A dot in a folder name never counts: the backups would point into
+// a folder that does not exist.
+uniString::utf8 numberedBackupName(const uniString::utf8 &path, int n);
 
 // True when stat succeeds (directories count too).
 bool fileExists(const uniString::utf8 &path);

@@ -151,6 +151,13 @@ utf8 latin1ToUtf8(const std::string &text);
 // document that declares UTF-8. Never throws.
 utf8 repairUtf8(const utf8 &text);
 
+// repairUtf8, then without the characters an XML 1.0 document cannot carry
+// or should not: control characters other than tab, LF and CR, U+FFFE,
+// U+FFFF and the other noncharacters (U+FDD0 to U+FDEF, the last two of
+// every plane). For texts from outside on their way into a page. Never
+// throws.
+utf8 repairForXml(const utf8 &text);
+
 } // namespace uniString
 
 // The text followed by one byte.

@@ -285,6 +285,30 @@ utf8 repairUtf8(const utf8 &text)
     return out;
 }
 
+utf8 repairForXml(const utf8 &text)
+{
+    const utf8 repaired = repairUtf8(text);
+    utf8 out;
+    out.reserve(repaired.size());
+    for (size_t i = 0; i < repaired.size();) {
+        const size_t length = utf8SequenceAt(repaired, i);
+        if (length == 0) { // cannot be after the repair; never loop on it
+            ++i;
+            continue;
+        }
+        uint32_t codePoint = repaired[i];
+        if (length > 1) {
+            codePoint &= 0x7F >> length;
+            for (size_t k = 1; k < length; ++k) codePoint = (codePoint << 6) | (repaired[i + k] & 0x3F);
+        }
+        const bool control = codePoint < 0x20 && codePoint != '\t' && codePoint != '\n' && codePoint != '\r';
+        const bool nonCharacter = (codePoint >= 0xFDD0 && codePoint <= 0xFDEF) || (codePoint & 0xFFFE) == 0xFFFE;
+        if (!control && !nonCharacter) out.append(repaired, i, length);
+        i += length;
+    }
+    return out;
+}
+
 utf8 latin1ToUtf8(const std::string &text)
 {
     utf8 out;

@@ -1,5 +1,7 @@
 #include "runtime/w3cLog.h"
 
+#include "runtime/serverClock.h"
+
 #include <cstdio>
 #include <map>
 
@@ -13,11 +15,24 @@ namespace {
 
 const int backupCount = 5;
 
+// A file that could not be opened is tried again at most this often while
+// lines come for it, so a vanished folder costs no open per line.
+constexpr int64_t kRetryIntervalMs = 1000;
+
+// One stream's file and the name it belongs to; `file` is null while it
+// could not be opened, and the next rotation or line tries it again.
+struct accessFile {
+    FILE *file = nullptr;
+    std::string name;
+    bool failed = false;
+    int64_t lastTry = 0; // steady milliseconds
+};
+
 // The mutex and the table live as long as the process; built on first use
 // so that no other static initialiser can reach them unconstructed.
 struct w3cState {
     Zorvek_namespace::mutex lock;
-    std::map<size_t, FILE *> files GUARDED_BY(lock);
+    std::map<size_t, accessFile> files GUARDED_BY(lock);
 };
 
 w3cState &state() {
@@ -26,14 +41,47 @@ w3cState &state() {
 }
 
 // Logging only queues, so it is safe with the W3C mutex held.
-void logError(const std::string &text) {
-    if (Zorvek_logger::g_logger) Zorvek_logger::g_logger->log(Zorvek_logger::errorMessage(uniString::utf8(text)));
+void logMessage(const Zorvek_logger::message &m) {
+    if (Zorvek_logger::g_logger) Zorvek_logger::g_logger->log(m);
 }
 
-FILE *openEmpty(const uniString::utf8 &fileName) {
-    FILE *f = uniFile::fopen(fileName, "w");
-    if (!f) logError("[W3C] Could not open file " + fileName.toStdString());
-    return f;
+void logError(const std::string &text) { logMessage(Zorvek_logger::errorMessage(uniString::utf8(text))); }
+
+// Opens the entry's file in `mode`. A failure is logged unless it is a
+// retry at a line (one line for an outage, not one per listener); a file
+// that comes back after a failure says so once.
+void openEntry(accessFile &e, const char *mode, bool retry) {
+    e.lastTry = serverClock::steadyMs();
+    e.file = uniFile::fopen(uniString::utf8(e.name), mode);
+    if (!e.file) {
+        if (!retry) logError("[W3C] Could not open file " + e.name);
+    } else if (e.failed) {
+        logMessage(Zorvek_logger::infoMessage(uniString::utf8("[W3C] Reopened file " + e.name)));
+    }
+    e.failed = !e.file;
+}
+
+// The entry's open file; one that could not be opened is tried again once
+// the last try is long enough ago, appending to keep what it may hold.
+FILE *usable(accessFile &e) {
+    if (!e.file && e.failed && !e.name.empty() && serverClock::steadyMs() - e.lastTry >= kRetryIntervalMs)
+        openEntry(e, "a", true);
+    return e.file;
+}
+
+void rotateEntry(accessFile &e) {
+    if (e.file) {
+        ::fclose(e.file);
+        e.file = nullptr;
+    }
+    const uniString::utf8 fileName(e.name);
+    for (int i = backupCount; i >= 1; --i) {
+        const std::string to = w3cLog::numberedName(fileName, i).toStdString();
+        const std::string from = (i == 1) ? e.name : w3cLog::numberedName(fileName, i - 1).toStdString();
+        ::remove(to.c_str());
+        ::rename(from.c_str(), to.c_str());
+    }
+    openEntry(e, "w", false);
 }
 
 bool isExemptAgent(const uniString::utf8 &userAgent) {
@@ -49,34 +97,35 @@ namespace w3cLog {
 void open(const uniString::utf8 &fileName, size_t streamId) {
     w3cState &s = state();
     stackLock guard(s.lock);
-    FILE *&f = s.files[streamId];
-    if (!f) f = openEmpty(fileName);
+    accessFile &e = s.files[streamId];
+    if (e.file) return;
+    e.name = fileName.toStdString();
+    openEntry(e, "w", false);
 }
 
 void close(size_t streamId) {
     w3cState &s = state();
     stackLock guard(s.lock);
-    FILE *&f = s.files[streamId];
-    if (f) {
-        ::fclose(f);
-        f = nullptr;
-    }
+    const auto it = s.files.find(streamId);
+    if (it == s.files.end()) return;
+    if (it->second.file) ::fclose(it->second.file);
+    s.files.erase(it);
 }
 
 void rotate(const uniString::utf8 &fileName, size_t streamId) {
     w3cState &s = state();
     stackLock guard(s.lock);
-    FILE *&f = s.files[streamId];
-    if (!f) return;
-    ::fclose(f);
-    f = nullptr;
-    for (int i = backupCount; i >= 1; --i) {
-        const std::string to = numberedName(fileName, i).toStdString();
-        const std::string from = (i == 1) ? fileName.toStdString() : numberedName(fileName, i - 1).toStdString();
-        ::remove(to.c_str());
-        ::rename(from.c_str(), to.c_str());
-    }
-    f = openEmpty(fileName);
+    const auto it = s.files.find(streamId);
+    if (it == s.files.end() || (!it->second.file && !it->second.failed)) return;
+    it->second.name = fileName.toStdString();
+    rotateEntry(it->second);
+}
+
+void rotateAll() {
+    w3cState &s = state();
+    stackLock guard(s.lock);
+    for (auto &entry : s.files)
+        if (entry.second.file || (entry.second.failed && !entry.second.name.empty())) rotateEntry(entry.second);
 }
 
 std::string formatLine(const uniString::utf8 &clientAddress, const uniString::utf8 &clientHost,
@@ -111,8 +160,8 @@ void log(size_t streamId, const uniString::utf8 &clientAddress, const uniString:
     stackLock guard(s.lock);
     if (isExemptAgent(userAgent)) return;
 
-    FILE *f = s.files[streamId];
-    if (!f && streamId != 0) f = s.files[0];
+    FILE *f = usable(s.files[streamId]);
+    if (!f && streamId != 0) f = usable(s.files[0]);
     if (!f) return;
 
     const std::string line = formatLine(clientAddress, clientHost, title, userAgent, bytesSent, secondsConnected,
@@ -126,17 +175,6 @@ void log(size_t streamId, const uniString::utf8 &clientAddress, const uniString:
     }
 }
 
-uniString::utf8 numberedName(const uniString::utf8 &fileName, int n) {
-    const std::string name = fileName.toStdString();
-    // Only a dot of the file's own name counts: one in a folder name would
-    // point the backups into a folder that does not exist, and the rotation
-    // would then empty the current file without having saved it.
-    const std::string::size_type slash = name.rfind('/');
-    const std::string::size_type dot = name.rfind('.');
-    const bool hasDot = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    const std::string stem = hasDot ? name.substr(0, dot) : name;
-    const std::string ext = hasDot ? name.substr(dot + 1) : std::string();
-    return uniString::utf8(stem + "_" + std::to_string(n) + "." + ext);
-}
+uniString::utf8 numberedName(const uniString::utf8 &fileName, int n) { return uniFile::numberedBackupName(fileName, n); }
 
 } // namespace w3cLog

@@ -63,11 +63,7 @@ utf32 escapeXML(const utf32 &text) {
 namespace stringUtil {
 
 uniString::utf8 escapeXMLText(const uniString::utf8 &text) {
-    uniString::utf8 kept;
-    kept.reserve(text.size());
-    for (const unsigned char c : text)
-        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') kept.push_back(c);
-    return uniString::escapeXML(uniString::repairUtf8(kept));
+    return uniString::escapeXML(uniString::repairForXml(text));
 }
 
 uniString::utf8 escapeXML(const uniString::utf8 &text) {

@@ -25,9 +25,10 @@ namespace stringUtil {
 // The same result as uniString::escapeXML(const utf8 &).
 uniString::utf8 escapeXML(const uniString::utf8 &text);
 // For a text from outside (a player, an encoder) going into a document that
-// declares UTF-8: the control bytes XML 1.0 cannot carry in any form are
-// dropped, bytes that are no valid UTF-8 are read as ISO 8859-1
-// (uniString::repairUtf8), then the text is escaped.
+// declares UTF-8: bytes that are no valid UTF-8 are read as ISO 8859-1 and
+// the characters XML 1.0 cannot carry (control characters but tab, LF and
+// CR, U+FFFE, U+FFFF, the other noncharacters) are dropped
+// (uniString::repairForXml), then the text is escaped.
 uniString::utf8 escapeXMLText(const uniString::utf8 &text);
 // Also writes control bytes other than tab, LF and CR, and every byte of
 // 0x80 and up, as decimal character references ("&#233;"): the bytes are

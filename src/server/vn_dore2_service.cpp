@@ -222,8 +222,11 @@ void vn_dore2_service::mainLoop()
             setStopRequested(true);
             break;
         case 1 + kSigHupEvent:
+            // The same files as the admin rotation: the message log and
+            // every access log.
             serverLog::info("[MAIN] Rotating log file");
             serverLog::put(Zorvek_logger::rotateMessage());
+            w3cLog::rotateAll();
             serverLog::info("[MAIN] Rotated log file");
             break;
         default:

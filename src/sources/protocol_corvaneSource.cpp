@@ -146,7 +146,9 @@ runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
 
     const auto reject = [&]() {
         pvt_fail(" connection rejected. Bad icy header string [" +
-                 (isPassword(line) ? std::string("(hidden)") : urlUtils::hidePasswords(line.toStdString())) + "]");
+                 (isPassword(line) ? std::string("(hidden)")
+                                   : safeText::forLog(urlUtils::hidePasswords(line.toStdString())).toStdString()) +
+                 "]");
     };
     const size_t colon = line.find(':');
     if (colon == uniString::utf8::npos) reject();

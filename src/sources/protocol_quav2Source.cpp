@@ -226,7 +226,7 @@ runnable::timeSliceResult protocol_quav2Source::state_SendCrypto()
     if (version == "2.1")
         return sendMessage("ACK:" + m_cipherKey, kCipher, &protocol_quav2Source::state_ConfirmPassword);
 
-    serverLog::error(m_conn.logPrefix() + " Cipher request has bad version (" + version + ")");
+    serverLog::error(m_conn.logPrefix() + " Cipher request has bad version (" + safeText::forLog(version) + ")");
     // A refused cipher request does not end the connection.
     return sendMessage("NAK:Version Error", kCipher, &protocol_quav2Source::state_ConfirmPassword);
 }
@@ -502,10 +502,14 @@ runnable::timeSliceResult protocol_quav2Source::cacheableMetadata()
 
     if (r.outcome.complete) {
         m_stream->addQuavMetadata(type, r.content);
-        uniString::utf8 line = m_conn.logPrefix() + " Got complete metadata message type=" + stringUtil::toHex(type) +
-                               " [" + tos(r.content.size()) + " bytes]" + " id=" + tos(f.id) + " span=" + tos(f.span);
-        if (type < 0x4000) line += " content=\n" + bytesToString(r.content);
-        serverLog::info(line);
+        uniString::utf8 note;
+        if (m_metadataLines.take(serverClock::steadyMs() / 1000, note)) {
+            uniString::utf8 line = m_conn.logPrefix() + " Got complete metadata message type=" +
+                                   stringUtil::toHex(type) + " [" + tos(r.content.size()) + " bytes]" +
+                                   " id=" + tos(f.id) + " span=" + tos(f.span);
+            if (type < 0x4000) line += " content=\n" + safeText::forLog(bytesToString(r.content));
+            serverLog::info(line + note);
+        }
     }
     return armRead(again);
 }
@@ -526,7 +530,8 @@ runnable::timeSliceResult protocol_quav2Source::specialFileStart()
     // transfer still in progress.
     const uniString::utf8 fileType = stringUtil::toLower(text.substr(0, colon));
     if (fileType != "intro" && fileType != "backup") {
-        serverLog::error(m_conn.logPrefix() + packet + " Special file type (" + fileType + ") is not supported");
+        serverLog::error(m_conn.logPrefix() + packet + " Special file type (" + safeText::forLog(fileType) +
+                         ") is not supported");
         return sendMessage("NAK:Type Error", kSpecialFileStart, next);
     }
 

@@ -20,6 +20,7 @@
 #include "core/runnable.h"
 #include "core/sourceHold.h"
 #include "core/streamConfiguration.h"
+#include "runtime/linePace.h"
 #include "runtime/uniString.h"
 #include "sources/metadataAssemblyTable.h"
 
@@ -96,6 +97,7 @@ private:
     uniString::utf8 m_cipherKey;
     bool m_flushPending = false;
     metadataAssemblyTable m_assemblies; // keyed by message type
+    linePace m_metadataLines;           // the lines of completed metadata
 
     state_t m_state;
 };

@@ -69,12 +69,13 @@ config::streamConfig::relayUrl protocol_relay::parseRedirectLocation(const uniSt
 {
     const std::string text = stringUtil::stripWhitespace(location.toStdString());
     const auto reject = [&](const std::string &why) {
-        throw std::runtime_error(prefix.toStdString() + " Unsupported redirect location [" + text + "] (" + why +
-                                 ")");
+        throw std::runtime_error(prefix.toStdString() + " Unsupported redirect location [" +
+                                 safeText::forLog(text).toStdString() + "] (" + why + ")");
     };
     const size_t schemeEnd = text.find("://");
     if (schemeEnd == std::string::npos)
-        throw std::runtime_error(prefix.toStdString() + " Parse error in relay url (" + text + ")");
+        throw std::runtime_error(prefix.toStdString() + " Parse error in relay url (" +
+                                 safeText::forLog(text).toStdString() + ")");
     if (stringUtil::toLower(text.substr(0, schemeEnd)) != "http") reject("not an http URL");
 
     const std::string rest = text.substr(schemeEnd + 3);
@@ -144,6 +145,7 @@ runnable::timeSliceResult protocol_relay::timeSlice()
         // The request goes out whole before the response is read.
         return m_conn.hasQueued() ? pvt_sendRequest() : (this->*m_state)();
     } catch (const std::exception &ex) {
+        m_ownMark.clear();
         m_conn.close();
         m_lookUp.cancel();
         ++m_retryCount;
@@ -221,6 +223,7 @@ runnable::timeSliceResult protocol_relay::state_ConnectWait()
     const int limit = gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID);
     pvt_checkConnectTime(limit);
     if (!m_conn.connectFinished()) return m_conn.waitConnected(m_conn.idleDeadline(limit));
+    m_ownMark.mark(m_conn.fd(), m_workingConfig.m_streamID);
     m_state = &protocol_relay::state_SendGreeting;
     return timeSliceResult::runAgain();
 }
@@ -276,7 +279,7 @@ runnable::timeSliceResult protocol_relay::state_HeaderLine()
         m_responseLine = line;
     } else {
         const auto reject = [&]() {
-            pvt_fail(" connection rejected. Bad HTTP header string [" + line.toStdString() + "]");
+            pvt_fail(" connection rejected. Bad HTTP header string [" + safeText::forLog(line).toStdString() + "]");
         };
         const size_t colon = line.find(':');
         if (colon == uniString::utf8::npos) reject();
@@ -292,7 +295,8 @@ runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
     pvt_debugState("state_DetermineProtocol");
     if (m_responseLine.empty()) pvt_fail(" Empty greeting response");
 
-    const auto badLine = [&]() { pvt_fail(" Badly formed response line [" + m_responseLine.toStdString() + "]"); };
+    const std::string responseLine = safeText::forLog(m_responseLine).toStdString();
+    const auto badLine = [&]() { pvt_fail(" Badly formed response line [" + responseLine + "]"); };
     const size_t firstBlank = m_responseLine.find(' ');
     if (firstBlank == uniString::utf8::npos) badLine();
     const uniString::utf8 rest = stringUtil::stripWhitespace(m_responseLine.substr(firstBlank));
@@ -302,8 +306,8 @@ runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
 
     if (code == 200) return pvt_handover();
     if (code >= 300 && code <= 399) return pvt_redirect();
-    if (code >= 400) pvt_fail(" Source responded with error [" + m_responseLine.toStdString() + "]");
-    pvt_fail(" Unsupported HTTP response code [" + m_responseLine.toStdString() + "]");
+    if (code >= 400) pvt_fail(" Source responded with error [" + responseLine + "]");
+    pvt_fail(" Unsupported HTTP response code [" + responseLine + "]");
 }
 
 runnable::timeSliceResult protocol_relay::pvt_handover()
@@ -314,6 +318,7 @@ runnable::timeSliceResult protocol_relay::pvt_handover()
         serverLog::debug(text);
     }
 
+    m_ownMark.clear();
     runnable *next = nullptr;
     if (stringUtil::mapGet(m_headers, "content-type", "") == "misc/quavera") {
         const bool quav20 = stringUtil::mapGet(m_headers, "server", "").find(uniString::utf8("Quavera/2.1")) ==
@@ -332,11 +337,12 @@ runnable::timeSliceResult protocol_relay::pvt_handover()
 runnable::timeSliceResult protocol_relay::pvt_redirect()
 {
     const uniString::utf8 location = stringUtil::mapGet(m_headers, "location", "");
-    serverLog::warning(m_conn.logPrefix() + " Received redirect to " + location);
+    serverLog::warning(m_conn.logPrefix() + " Received redirect to " + safeText::forLog(location));
     ++m_redirectCount;
     if (m_redirectCount > gOptions.maxHTTPRedirects()) pvt_fail(" Max redirects exceeded");
     m_workingConfig.m_relayUrl = parseRedirectLocation(location, m_conn.logPrefix());
     m_state = &protocol_relay::state_Initial;
+    m_ownMark.clear();
     m_conn.close();
     return timeSliceResult::runAgain();
 }

@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "core/connection.h"
+#include "core/relayLoopGuard.h"
 #include "core/runnable.h"
 #include "runtime/nameResolver.h"
 #include "runtime/uniString.h"
@@ -90,6 +91,9 @@ private:
     // The whole response head must be in within the stream's limit of the
     // request (the connection's unit), however slowly it trickles.
     connection m_conn;
+    // From the connect until the answer is in: a listener of this server
+    // that the request reaches knows it plays to this relay.
+    relayLoopGuard::ownRelay m_ownMark;
     uniString::utf8 m_host;
     addressLookUp m_lookUp;
     uniString::utf8 m_path;

@@ -4,6 +4,8 @@
 
 #include "core/serverLog.h"
 #include "core/streamData.h"
+#include "runtime/serverClock.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 
 namespace {
@@ -60,11 +62,11 @@ runnable::timeSliceResult protocol_relay_corvane::state_Initial()
     const uniString::utf8 announced = stringUtil::mapGet(m_headers, "icy-metaint", "");
     m_metaInterval = metaIntervalFrom(announced);
     if (!announced.empty() && m_metaInterval == 0 && stringUtil::stripWhitespace(announced) != "0")
-        serverLog::warning(m_conn.logPrefix() + " Ignoring bad icy-metaint value [" + announced +
+        serverLog::warning(m_conn.logPrefix() + " Ignoring bad icy-metaint value [" + safeText::forLog(announced) +
                            "]; reading the stream without title blocks");
     else if (m_metaInterval == kMaxMetaInterval && stringUtil::stripWhitespace(announced) != tos(kMaxMetaInterval))
-        serverLog::warning(m_conn.logPrefix() + " icy-metaint value [" + announced + "] is too large; using " +
-                           tos(kMaxMetaInterval));
+        serverLog::warning(m_conn.logPrefix() + " icy-metaint value [" + safeText::forLog(announced) +
+                           "] is too large; using " + tos(kMaxMetaInterval));
     m_audioCount = 0;
 
     const bool allowPublic =
@@ -147,7 +149,10 @@ void protocol_relay_corvane::pvt_titleBlockComplete()
     const size_t start = open == uniString::utf8::npos ? open : open + kOpen.size();
     const size_t close = start == uniString::utf8::npos ? start : m_metaText.find(kClose, start);
     if (close == uniString::utf8::npos) {
-        serverLog::error(m_conn.logPrefix() + " Bad metadata string [" + m_metaText + "]");
+        uniString::utf8 note;
+        if (m_badTitleLines.take(serverClock::steadyMs() / 1000, note))
+            serverLog::error(m_conn.logPrefix() + " Bad metadata string [" + safeText::forLog(m_metaText) + "]" +
+                             note);
         return;
     }
     m_stream->updateSongTitle(m_metaText.substr(start, close - start));

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "core/connection.h"
+#include "runtime/linePace.h"
 #include "runtime/uniString.h"
 #include "sources/relayConnection.h"
 
@@ -58,6 +59,7 @@ private:
     int m_audioCount = 0;
     int m_metaRemaining = -1;
     uniString::utf8 m_metaText;
+    linePace m_badTitleLines; // a far end may send a bad block every few bytes
     // Bytes taken since the thread last waited for this relay; the states
     // hand over to each other by running again, which does not end a turn.
     size_t m_turnBytes = 0;

@@ -6,6 +6,8 @@
 #include "core/quavMessage.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
+#include "runtime/serverClock.h"
+#include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "sources/quavTextMessage.h"
 
@@ -206,8 +208,10 @@ void protocol_relay_quav::pvt_cacheableMetadata(uint16_t type, size_t payloadLen
     if (!r.outcome.complete) return;
 
     m_stream->addQuavMetadata(type, r.content);
+    uniString::utf8 note;
+    if (!m_metadataLines.take(serverClock::steadyMs() / 1000, note)) return;
     uniString::utf8 line = m_conn.logPrefix() + " Got complete metadata message type=" + stringUtil::toHex(type) +
                            " id=" + tos(f.id) + " span=" + tos(f.span);
-    if (type < 0x4000) line += " content=\n" + bytesToString(r.content);
-    serverLog::info(line);
+    if (type < 0x4000) line += " content=\n" + safeText::forLog(bytesToString(r.content));
+    serverLog::info(line + note);
 }

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "core/connection.h"
 #include "core/streamConfiguration.h"
+#include "runtime/linePace.h"
 #include "runtime/uniString.h"
 #include "sources/metadataAssemblyTable.h"
 #include "sources/relayConnection.h"
@@ -52,6 +53,7 @@ private:
 
     std::vector<uint8_t> m_message;
     metadataAssemblyTable m_assemblies;
+    linePace m_metadataLines; // the lines of completed metadata
     streamConfiguration m_streamConfig;
 
     state_t m_state;

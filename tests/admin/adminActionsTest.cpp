@@ -20,6 +20,7 @@
 #include "core/clientProtocol.h"
 #include "core/stats.h"
 #include "core/streamData.h"
+#include "support/logCapture.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -152,20 +153,23 @@ TEST(adminTitleText, KickIdsAreHexadecimal)
     }
 }
 
-TEST_F(adminActionsTest, UpdinfoSetsTheStreamTitleAndSendsNothing)
+TEST_F(adminActionsTest, UpdinfoSetsTheStreamTitleAndSaysSo)
 {
     testStream one(1);
     ASSERT_NE(one.get(), nullptr);
-    EXPECT_EQ(run("sid=0&pass=AdminPw&mode=updinfo&song=%E2%82%AC%20Song"), "");
+    EXPECT_EQ(run("sid=0&pass=AdminPw&mode=updinfo&song=%E2%82%AC%20Song"), adminTest::kTitleUpdated);
     EXPECT_EQ(newestTitle(1), "\xE2\x82\xAC Song");
-    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo&song=Caf%E9"), "");
+    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo&song=Caf%E9"), adminTest::kTitleUpdated);
     EXPECT_EQ(newestTitle(1), "Caf\xC3\xA9");
-    // An empty title changes nothing; a stream that is not there neither.
-    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo&song="), "");
+    // An empty title changes nothing; a stream that is not there neither,
+    // and the encoder is told.
+    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo&song="), adminTest::kNoTitleGiven);
+    EXPECT_EQ(run("sid=1&pass=AdminPw&mode=updinfo"), adminTest::kNoTitleGiven);
     EXPECT_EQ(newestTitle(1), "Caf\xC3\xA9");
-    EXPECT_EQ(run("sid=5&pass=AdminPw&mode=updinfo&song=x"), "");
+    EXPECT_EQ(run("sid=5&pass=AdminPw&mode=updinfo&song=x"), adminTest::kNoSuchStream);
     // Without a login it is refused like everything else.
     EXPECT_EQ(run("sid=1&mode=updinfo&song=Nope"), adminTest::kUnauthorized);
+    EXPECT_EQ(run("sid=1&pass=wrong&mode=updinfo&song=Nope"), adminTest::kUnauthorized);
     EXPECT_EQ(newestTitle(1), "Caf\xC3\xA9");
 }
 
@@ -366,8 +370,10 @@ TEST_F(adminActionsTest, ReloadTakesAChangedStreamPassword)
     testStream one(1), two(2);
     writeConfig("password=SrcPw\nadminpassword=AdminPw\nstreamid_1=1\nstreamid_2=2\n"
                 "streampassword_2=TwoNew\nstreamadminpassword_2=TwoAdmin\n");
+    testSupport::logCapture log;
     EXPECT_EQ(run("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0&refresh=1"));
     EXPECT_FALSE(isActive(2)); // a new source password needs a new source
+    EXPECT_TRUE(log.contains("I:[CONFIG] Killing source for stream#2 due to change of its stream config."));
     EXPECT_TRUE(isActive(1));
     EXPECT_EQ(gOptions.streamPassword(2), "TwoNew");
     EXPECT_EQ(run("sid=2&pass=TwoSrc"), adminTest::kUnauthorized);
@@ -383,21 +389,26 @@ TEST_F(adminActionsTest, ReloadPassesANewMaximumToARunningStream)
     EXPECT_EQ(two.get()->getMaxUsers(), 7u);
 }
 
-TEST_F(adminActionsTest, ForcedReloadStopsEveryConfiguredStream)
+TEST_F(adminActionsTest, ForcedReloadStopsEveryConfiguredStreamAndSaysSo)
 {
+    testSupport::logCapture log;
     testStream one(1), two(2);
     EXPECT_EQ(run("pass=AdminPw&mode=reload&force=1"), redirect("/admin.cgi?sid=0&refresh=1"));
     EXPECT_FALSE(isActive(1));
     EXPECT_FALSE(isActive(2));
+    EXPECT_TRUE(log.contains("I:[CONFIG] Killing source for stream#1 due to forced reload."));
+    EXPECT_TRUE(log.contains("I:[CONFIG] Killing source for stream#2 due to forced reload."));
 }
 
 TEST_F(adminActionsTest, ReloadRemovesAndAddsRecords)
 {
+    testSupport::logCapture log;
     loadConfig(std::string(kBaseConfig) + "streamid_3=3\n");
     testStream one(1), two(2), three(3);
     writeConfig(kBaseConfig);
     EXPECT_EQ(run("pass=AdminPw&mode=reload"), redirect("/admin.cgi?sid=0&refresh=1"));
     EXPECT_FALSE(isActive(3));
+    EXPECT_TRUE(log.contains("I:[CONFIG] Killing source for stream#3 as its stream config was removed."));
     EXPECT_TRUE(isActive(1));
     EXPECT_TRUE(isActive(2));
     EXPECT_EQ(gOptions.getStreamConfigs().count(3), 0u);

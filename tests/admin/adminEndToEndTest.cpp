@@ -14,6 +14,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,6 +60,23 @@ int titledPlayer(testSupport::loopbackServer &server)
     int fd = -1;
     const std::string header = server.firstHeader("/stream/1/", "Icy-MetaData:1\r\n", fd);
     return header.compare(0, 10, "ICY 200 OK") == 0 ? fd : -1;
+}
+
+// A legacy encoder on stream 1 that sent some audio, and a player of it
+// that was let in; -1 for what could not be had.
+struct onAir {
+    int source = -1;
+    int player = -1;
+};
+
+onAir goOnAir(testSupport::loopbackServer &server)
+{
+    onAir air;
+    air.source = server.legacySource(kAdminFm);
+    if (air.source < 0) return air;
+    testSupport::sendAll(air.source, std::string(20000, 'a'));
+    air.player = titledPlayer(server);
+    return air;
 }
 
 bool fileHas(const testSupport::loopbackServer &server, const std::string &name, const std::string &text)
@@ -120,14 +138,16 @@ TEST(adminEndToEnd, UpdinfoTitleReachesTheListener)
 {
     testSupport::loopbackServer server(adminServer());
     ASSERT_SERVER_UP(server);
-    const int src = server.legacySource(kAdminFm);
-    ASSERT_GE(src, 0);
-    testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = titledPlayer(server);
-    ASSERT_GE(player, 0);
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0);
+    const int src = air.source, player = air.player;
 
-    // Nothing comes back: the connection just closes.
-    EXPECT_EQ(server.admin("sid=1&pass=SrcPw&mode=updinfo&song=%E2%82%AC%20Caf%E9"), "");
+    // An encoder's title update, as libshout sends it: the answer tells it
+    // that the title was taken.
+    EXPECT_EQ(server.exchange("GET /admin.cgi?mode=updinfo&pass=SrcPw&charset=UTF%2d8&song=%E2%82%AC%20Caf%E9 "
+                              "HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                              "\r\nUser-Agent: ExampleEncoder/1.0 (Mozilla compatible)\r\n\r\n"),
+              adminTest::kTitleUpdated);
     const std::string wanted = "StreamTitle='\xE2\x82\xAC Caf\xC3\xA9';";
     std::string heard;
     for (int i = 0; i < 60 && heard.find(wanted) == std::string::npos; ++i) {
@@ -135,6 +155,9 @@ TEST(adminEndToEnd, UpdinfoTitleReachesTheListener)
         heard += testSupport::recvFor(player, 1 << 20, 100);
     }
     EXPECT_NE(heard.find(wanted), std::string::npos) << heard.size();
+    EXPECT_NE(page(server, "/currentsong?sid=1").find("\xE2\x82\xAC Caf\xC3\xA9"), std::string::npos);
+    EXPECT_EQ(server.admin("sid=1&pass=SrcPw&mode=updinfo&song="), adminTest::kNoTitleGiven);
+    EXPECT_EQ(server.admin("sid=1&pass=Wrong&mode=updinfo&song=Refused"), adminTest::kUnauthorized);
     EXPECT_NE(page(server, "/currentsong?sid=1").find("\xE2\x82\xAC Caf\xC3\xA9"), std::string::npos);
     EXPECT_TRUE(fileHas(server, "vn.log", "[ADMINCGI] Title update [\xE2\x82\xAC Caf\xC3\xA9]"));
     EXPECT_NE(server.admin("sid=1&pass=AdminPw&mode=viewxml&page=4").find("<TITLE>\xE2\x82\xAC Caf\xC3\xA9</TITLE>"),
@@ -189,7 +212,7 @@ TEST(adminEndToEnd, LogViewAndRotation)
 {
     testSupport::loopbackServer server(adminServer());
     ASSERT_SERVER_UP(server);
-    EXPECT_EQ(server.admin("pass=AdminPw&mode=updinfo&song=%3Cb%3E%26"), "");
+    EXPECT_EQ(server.admin("pass=AdminPw&mode=updinfo&song=%3Cb%3E%26"), adminTest::kNoSuchStream);
     ASSERT_TRUE(fileHas(server, "vn.log", "[ADMINCGI] Title update [<b>&]"));
     const std::string page = server.admin("sid=1&pass=AdminPw&mode=viewlog");
     EXPECT_NE(page.find("[ADMINCGI] Title update [&lt;b&gt;&amp;]"), std::string::npos) << page.size();
@@ -254,13 +277,11 @@ TEST(adminEndToEnd, XmlViewsOfAStreamWithListenersAndHistory)
 {
     testSupport::loopbackServer server(adminServer());
     ASSERT_SERVER_UP(server);
-    const int src = server.legacySource(kAdminFm);
-    ASSERT_GE(src, 0);
-    testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = titledPlayer(server);
-    ASSERT_GE(player, 0);
-    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=First%20%26%20Early"), "");
-    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=Second%20%3CNow%3E"), "");
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0);
+    const int src = air.source, player = air.player;
+    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=First%20%26%20Early"), adminTest::kTitleUpdated);
+    EXPECT_EQ(server.admin("pass=SrcPw&mode=updinfo&song=Second%20%3CNow%3E"), adminTest::kTitleUpdated);
 
     const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><CORVANESERVER>";
     const std::string block =
@@ -438,11 +459,9 @@ TEST(adminEndToEnd, ListCounterRotateAndRelayActions)
     EXPECT_EQ(reserved.find("<b>127.0.0.9</b>"), std::string::npos);
 
     // A listener's visit counts as a hit; the reset takes it back to zero.
-    const int src = server.legacySource(kAdminFm);
-    ASSERT_GE(src, 0);
-    testSupport::sendAll(src, std::string(20000, 'a'));
-    const int player = titledPlayer(server);
-    ASSERT_GE(player, 0);
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0);
+    const int src = air.source, player = air.player;
     server.hangUp(player);
     // The server sees the player gone at its next write.
     std::string block;
@@ -550,6 +569,100 @@ TEST(adminEndToEnd, ListChangesAreSavedAtOnceAndWhole)
         EXPECT_NE(list.find(address + ";255;"), std::string::npos);
         EXPECT_EQ(lineCount(server.file("vn.rip")), entries + 1);
     }
+}
+
+
+// A refused login that offered a credential leaves a line with the client's
+// address and the credential's form, never its text; a guesser gets a few
+// lines a second, each counting those left out since the last.
+TEST(adminEndToEnd, RefusedLoginsAreLoggedAFewLinesASecond)
+{
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
+    // A visit without a credential is asked to log in; that is no failure.
+    EXPECT_EQ(server.admin("sid=1&mode=reload"), adminTest::kUnauthorized);
+
+    const auto started = std::chrono::steady_clock::now();
+    const int guesses = 150;
+    for (int i = 0; i < guesses; ++i) {
+        const std::string guess = "Guess" + std::to_string(i);
+        const std::string answer =
+            i % 2 == 0 ? server.admin("sid=1&mode=reload", "Authorization: Basic " + basic("admin", guess) + "\r\n")
+                       : server.admin("sid=1&pass=" + guess + "&mode=reload");
+        ASSERT_EQ(answer, adminTest::kUnauthorized);
+    }
+    // A stream's own password opens no server-wide mode: refused alike.
+    EXPECT_EQ(server.admin("sid=2&pass=TwoSrc&mode=reload"), adminTest::kUnauthorized);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    // In a later second, the next refusal is logged with the count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(server.admin("sid=3&pass=LastGuess"), adminTest::kUnauthorized);
+
+    const std::regex line("\\[ADMINCGI\\] Login refused from 127\\.0\\.0\\.1 \\((pass=|Basic), sid=([0-9]+)\\)"
+                          "(?: \\(([0-9]+) more like it left out\\))?\n");
+    size_t lines = 0, accounted = 0;
+    std::string forms, log;
+    for (int i = 0; i < 100 && accounted < guesses + 2u; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = server.log();
+        lines = accounted = 0;
+        forms.clear();
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+            ++lines;
+            accounted += 1 + ((*it)[3].matched ? std::stoul((*it)[3].str()) : 0);
+            if (forms.find((*it)[1].str()) == std::string::npos) forms += (*it)[1].str() + " ";
+        }
+    }
+    EXPECT_EQ(accounted, guesses + 2u) << log;
+    EXPECT_LE(lines, 4u * (static_cast<size_t>(seconds.count()) + 3)) << log;
+    EXPECT_EQ(forms, "Basic pass= ");
+    EXPECT_NE(log.find("Login refused from 127.0.0.1 (pass=, sid=3)"), std::string::npos);
+    for (const std::string &secret : {std::string("Guess"), std::string("TwoSrc"), basic("admin", "Guess0")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST(adminEndToEnd, AForcedReloadLogsEachSourceItEnds)
+{
+    testSupport::loopbackServer server(adminServer());
+    ASSERT_SERVER_UP(server);
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0);
+    const int src = air.source, player = air.player;
+
+    EXPECT_EQ(server.admin("pass=AdminPw&mode=reload&force=1"), redirect("/admin.cgi?sid=0&refresh=1"));
+    EXPECT_TRUE(server.logHas("[CONFIG] Killing source for stream#1 due to forced reload.")) << server.log();
+    // Its listener is cut off with it.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        testSupport::sendAll(src, std::string(1000, 'b'));
+        char buffer[4096];
+        pollfd p{player, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) ended = ::recv(player, buffer, sizeof(buffer), 0) <= 0;
+    }
+    EXPECT_TRUE(ended);
+}
+
+// With stream 1 guarded by passwords of its own, a script holding the
+// server's admin password still reads the server's log and every stream's
+// configuration without naming a stream; with sid=1 it is refused as before.
+TEST(adminEndToEnd, TheServerAdminReadsTheLogWithoutAStream)
+{
+    testSupport::loopbackServer server(
+        adminServer(std::string(kConfigTail) + "streampassword_1=OneSrc\nstreamadminpassword_1=OneAdmin\n"));
+    ASSERT_SERVER_UP(server);
+    ASSERT_TRUE(fileHas(server, "vn.log", "[MAIN] Loaded config from"));
+    for (const std::string &target : {std::string("pass=AdminPw&"), std::string("sid=0&pass=AdminPw&")}) {
+        const std::string log = server.admin(target + "mode=viewlog");
+        EXPECT_EQ(log.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << log;
+        EXPECT_NE(log.find("<b>Corvane Log</b><pre>"), std::string::npos) << log;
+        EXPECT_NE(log.find("[MAIN] Loaded config from"), std::string::npos) << log;
+        const std::string tail = server.exchangeHead("GET /admin.cgi?" + target +
+                                                     "mode=viewlog&viewlog=tail HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(tail.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << tail;
+        EXPECT_NE(server.admin(target + "mode=viewxml&page=6").find("<STREAMCONFIG id=\"1\">"), std::string::npos);
+    }
+    EXPECT_EQ(server.admin("sid=1&pass=AdminPw&mode=viewlog"), adminTest::kUnauthorized);
+    EXPECT_EQ(server.admin("sid=-1&pass=AdminPw&mode=viewlog"), redirect("/index.html"));
 }
 
 } // namespace

@@ -288,7 +288,8 @@ TEST(adminPages, statusPageListsListenersWithEscapedTextsAndActionLinks)
              "href=\"index.html?sid=4\">Logout</a>",
              "<th>Address</th><th>User Agent</th><th>Connect Time</th><th>Kick IP</th><th>Ban IP</th>"
              "<th>Ban Subnet</th><th>Reserve IP</th>",
-             "<td>127.0.0.2</td><td>Agent &lt;x&gt;\x01\x1b</td><td>1 minutes 40 seconds </td>",
+             // Control bytes have no place in a page.
+             "<td>127.0.0.2</td><td>Agent &lt;x&gt;</td><td>1 minutes 40 seconds </td>",
              "<a href=\"/admin.cgi?mode=kickdst&sid=4&kickdst=0xab0\">Kick</a>",
              "<td>host name&amp;x</td><td>&lt;script&gt;alert(1)&lt;/script&gt;</td>",
              "<a href=\"/admin.cgi?mode=bandst&sid=4&bandst=host%20name%26x&banmsk=255&kickdst=0xcd0\">Ban</a>",

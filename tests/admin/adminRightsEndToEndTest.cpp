@@ -1,7 +1,8 @@
 // Who may use which admin mode on which stream, walked cell by cell on the
 // running server: every mode of the interface, with every credential form,
-// on the no-stream request (sid 0) and streams 1 to 3. The table below is
-// the one in the README's Administration section.
+// on the no-stream request (sid 0 and no sid at all) and streams 1 to 3,
+// once with stream 1 without passwords of its own and once with both. The
+// tables below are the one in the README's Administration section.
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,10 @@
 
 namespace {
 
-// Stream 1 has nothing of its own; stream 2 its own source and admin
-// passwords and its own ban and reserved lists; stream 3 its own source
-// password and lists.
-// Streams 2 and 3 keep ban and reserved lists of their own (files in the
+// Stream 2 has its own source and admin passwords and its own ban and
+// reserved lists; stream 3 its own source password and lists (files in the
 // server's folder, where it runs).
-const char kStreamsConfig[] = "streamid_1=1\n"
-                              "streamid_2=2\n"
+const char kStreamsConfig[] = "streamid_2=2\n"
                               "streampassword_2=TwoSrc\n"
                               "streamadminpassword_2=TwoAdmin\n"
                               "streambanfile_2=two.ban\n"
@@ -31,6 +29,9 @@ const char kStreamsConfig[] = "streamid_1=1\n"
                               "streampassword_3=ThreeSrc\n"
                               "streambanfile_3=three.ban\n"
                               "streamripfile_3=three.rip\n";
+// Stream 1 with nothing of its own, or with both passwords.
+const char kPlainStreamOne[] = "streamid_1=1\n";
+const char kGuardedStreamOne[] = "streamid_1=1\nstreampassword_1=OneSrc\nstreamadminpassword_1=OneAdmin\n";
 
 // A Base64 text as a query value.
 std::string queryValue(const std::string &text)
@@ -70,17 +71,19 @@ struct request {
 };
 
 // Per credential and group the answer for sid 0, 1, 2 and 3: 'y' the
-// mode's own answer, '-' the 401 reply. In the README's columns stream 1 has
-// no passwords of its own, stream 3 a source password, stream 2 both; sid 0
-// is checked against stream 1.
+// mode's own answer, '-' the 401 reply. In the README's columns stream 3 has
+// a source password, stream 2 both, stream 1 nothing or both; sid 0 (and no
+// sid) is checked against stream 1, and the server's admin password opens it
+// in every form.
 struct rightsRow {
     credential m_credential;
     const char *m_cells[kGroups];
 };
 
-std::vector<rightsRow> rightsTable()
+const std::string kFromSummary = "Referer: http://127.0.0.1/admin.cgi\r\n";
+
+std::vector<rightsRow> plainStreamOneTable()
 {
-    const std::string fromSummary = "Referer: http://127.0.0.1/admin.cgi\r\n";
     return {
         //                                                                         stream  XML of   server-  register,
         //                                                                         modes   a stream wide     configs
@@ -97,7 +100,7 @@ std::vector<rightsRow> rightsTable()
         {{"pass= Base64 admin:stream 2 admin", queryValue(adminTest::basic("admin", "TwoAdmin")), ""},
                                                                                   {"----", "----", "----", "----"}},
         {{"Basic global admin", "", basicLogin("AdminPw")},                       {"yy-y", "yy-y", "yy-y", "yy-y"}},
-        {{"Basic global admin from the summary", "", basicLogin("AdminPw") + fromSummary},
+        {{"Basic global admin from the summary", "", basicLogin("AdminPw") + kFromSummary},
                                                                                   {"yy-y", "yyyy", "yy-y", "yyyy"}},
         {{"Basic global source", "", basicLogin("SrcPw")},                        {"----", "----", "----", "----"}},
         {{"Basic stream 2 admin", "", basicLogin("TwoAdmin")},                    {"--y-", "--y-", "----", "----"}},
@@ -106,11 +109,41 @@ std::vector<rightsRow> rightsTable()
     };
 }
 
+// Stream 1 as guarded as stream 2: the no-stream request still takes the
+// server's admin password in every form, and stream 1's own passwords open
+// only what they open for stream 1.
+std::vector<rightsRow> guardedStreamOneTable()
+{
+    return {
+        //                                                                         stream  XML of   server-  register,
+        //                                                                         modes   a stream wide     configs
+        {{"no login", "", ""},                                                    {"----", "----", "----", "----"}},
+        {{"pass= global admin", "AdminPw", ""},                                   {"y--y", "y--y", "y--y", "y--y"}},
+        {{"pass= global source", "SrcPw", ""},                                    {"----", "----", "----", "----"}},
+        {{"pass= stream 1 admin", "OneAdmin", ""},                                {"yy--", "yy--", "----", "----"}},
+        {{"pass= stream 1 source", "OneSrc", ""},                                 {"yy--", "yy--", "----", "----"}},
+        {{"pass= stream 2 admin", "TwoAdmin", ""},                                {"--y-", "--y-", "----", "----"}},
+        {{"pass= stream 3 source", "ThreeSrc", ""},                               {"---y", "---y", "----", "----"}},
+        {{"pass= Base64 admin:global admin", queryValue(adminTest::basic("admin", "AdminPw")), ""},
+                                                                                  {"yyyy", "yyyy", "yyyy", "yyyy"}},
+        {{"pass= Base64 admin:global source", queryValue(adminTest::basic("admin", "SrcPw")), ""},
+                                                                                  {"yyyy", "yyyy", "----", "----"}},
+        {{"pass= Base64 admin:stream 1 admin", queryValue(adminTest::basic("admin", "OneAdmin")), ""},
+                                                                                  {"----", "----", "----", "----"}},
+        {{"Basic global admin", "", basicLogin("AdminPw")},                       {"y--y", "y--y", "y--y", "y--y"}},
+        {{"Basic global admin from the summary", "", basicLogin("AdminPw") + kFromSummary},
+                                                                                  {"y--y", "yyyy", "y--y", "yyyy"}},
+        {{"Basic stream 1 admin", "", basicLogin("OneAdmin")},                    {"yy--", "yy--", "----", "----"}},
+        {{"Basic stream 1 source", "", basicLogin("OneSrc")},                     {"----", "----", "----", "----"}},
+        {{"Basic stream 2 admin", "", basicLogin("TwoAdmin")},                    {"--y-", "--y-", "----", "----"}},
+    };
+}
+
 std::vector<request> modeRequests()
 {
     std::vector<request> requests = {
         {STREAM, "", "123"}, // the status page
-        {STREAM, "mode=updinfo&song=Rights", "0123", false, false},
+        {STREAM, "mode=updinfo&song=Rights", "0123"},
         {STREAM, "mode=kicksrc", "0123"},
         {STREAM, "mode=kickdst&kickdst=0x1", "0123"},
         {STREAM, "mode=resetxml", "0123"},
@@ -143,50 +176,64 @@ std::vector<request> modeRequests()
     return requests;
 }
 
-TEST(adminRightsEndToEnd, EveryModeCredentialAndStream)
+// Every cell of the table on a server with the given stream 1; the cells
+// that did not hold, one line each.
+std::string wrongCells(const char *streamOne, const std::vector<rightsRow> &table)
 {
     testSupport::loopbackServer::options o;
     o.password = "SrcPw";
-    o.extra = kStreamsConfig;
+    o.extra = std::string(streamOne) + kStreamsConfig;
     testSupport::loopbackServer server(o);
-    ASSERT_SERVER_UP(server);
+    if (!server.up()) return "vn_dore2 did not open its ports\n" + server.log();
 
     const std::string refused = "HTTP/1.0 401 Unauthorized\r\n";
     std::string wrong;
-    size_t cells = 0;
-    for (const rightsRow &row : rightsTable()) {
+    for (const rightsRow &row : table) {
         const credential &who = row.m_credential;
         for (const request &r : modeRequests()) {
             for (const char *sid = r.m_sids; *sid; ++sid) {
-                std::string query = "sid=" + std::string(1, *sid);
-                if (!who.pass.empty()) query += "&pass=" + who.pass;
-                if (!r.m_query.empty()) query += "&" + r.m_query;
-                const std::string body = r.m_post ? "stationname=Rights\r\n" : "";
-                // The head says it all; a tailed log view would never end.
-                const std::string head = server.exchangeHead(
-                    std::string(r.m_post ? "POST" : "GET") + " /admin.cgi?" + query +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + who.headers +
-                    (r.m_post ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : std::string()) +
-                    "\r\n" + body);
-                ASSERT_NE(head, "<no connection>");
+                // No sid at all is the same request as sid 0.
+                for (const std::string &target : *sid == '0' ? std::vector<std::string>{"sid=0", ""}
+                                                             : std::vector<std::string>{"sid=" + std::string(1, *sid)}) {
+                    std::string query = target;
+                    const auto add = [&query](const std::string &part) { query += (query.empty() ? "" : "&") + part; };
+                    if (!who.pass.empty()) add("pass=" + who.pass);
+                    if (!r.m_query.empty()) add(r.m_query);
+                    const std::string body = r.m_post ? "stationname=Rights\r\n" : "";
+                    // The head says it all; a tailed log view would never end.
+                    const std::string head = server.exchangeHead(
+                        std::string(r.m_post ? "POST" : "GET") + " /admin.cgi?" + query +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + who.headers +
+                        (r.m_post ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : std::string()) +
+                        "\r\n" + body);
+                    if (head == "<no connection>") return wrong + "no connection: " + query + "\n" + server.log();
 
-                const bool wanted = row.m_cells[r.m_group][*sid - '0'] == 'y';
-                const bool isRefusal = head.compare(0, refused.size(), refused) == 0;
-                const bool served = r.m_replies ? !head.empty() && !isRefusal : head.empty();
-                const bool ok = wanted ? served : isRefusal;
-                ++cells;
-                if (!ok)
+                    const bool wanted = row.m_cells[r.m_group][*sid - '0'] == 'y';
+                    const bool isRefusal = head.compare(0, refused.size(), refused) == 0;
+                    const bool served = r.m_replies ? !head.empty() && !isRefusal : head.empty();
+                    if (wanted ? served : isRefusal) continue;
                     wrong += std::string(who.name) + " | " + query + " | wanted " +
                              (wanted ? "the mode's answer" : "401") + ", got \"" + head.substr(0, head.find('\r')) +
                              "\"\n";
+                }
             }
         }
     }
-    EXPECT_EQ(wrong, "") << cells << " cells";
-    EXPECT_TRUE(server.process().running());
+    if (!server.process().running()) wrong += "the server stopped\n";
     // The authhash posts left directory requests waiting, and a normal stop
     // gives them ten seconds: nothing of that is looked at here.
     server.stop(SIGKILL);
+    return wrong;
+}
+
+TEST(adminRightsEndToEnd, EveryModeCredentialAndStream)
+{
+    EXPECT_EQ(wrongCells(kPlainStreamOne, plainStreamOneTable()), "");
+}
+
+TEST(adminRightsEndToEnd, TheServerAdminPasswordOpensTheServerWhateverStreamOneHas)
+{
+    EXPECT_EQ(wrongCells(kGuardedStreamOne, guardedStreamOneTable()), "");
 }
 
 } // namespace

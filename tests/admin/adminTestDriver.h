@@ -95,6 +95,18 @@ const char kUnauthorized[] = "HTTP/1.0 401 Unauthorized\r\nServer:Corvane VEXA\r
                              "WWW-authenticate:basic realm=\"Corvane Server\"\r\nContent-type:text/html\r\n\r\n"
                              "<html><head>Unauthorized<title>Corvane Administrator</title></head></html>";
 
+// The answers to a title update (mode=updinfo).
+inline std::string titleAnswer(const std::string &status, const std::string &message)
+{
+    const std::string page =
+        "<html><head><title>Corvane Server</title></head><body><h3>" + message + "</h3>\n</body></html>";
+    return "HTTP/1.0 " + status + "\r\nContent-Type:text/html\r\nContent-Length:" + std::to_string(page.size()) +
+           "\r\n\r\n" + page;
+}
+const std::string kTitleUpdated = titleAnswer("200 OK", "Title updated");
+const std::string kNoTitleGiven = titleAnswer("200 OK", "No title given");
+const std::string kNoSuchStream = titleAnswer("404 Not Found", "Stream does not exist");
+
 inline std::string redirect(const std::string &url)
 {
     return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + url +

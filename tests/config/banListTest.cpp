@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/uniFile.h"
 
 #include "support/logCapture.h"
 #include "support/testSupport.h"
@@ -202,6 +206,53 @@ TEST(banList, missingFileAndEmptyName) {
     ASSERT_EQ(lines.size(), 1u); // the missing file logs nothing
     EXPECT_EQ(lines[0].type, 'E');
     EXPECT_EQ(lines[0].text, "[BAN] No ban file (3)");
+}
+
+// A device, FIFO or folder never ends, never answers or is no list; a
+// file past the size limit would fill the memory: each is refused with one
+// line, and the save neither removes it nor writes the list over it.
+TEST(banList, whatIsNoFileToReadIsLeftAlone) {
+    testSupport::tempDir dir;
+    const std::string fifo = dir.file("fifo.ban");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string folder = dir.file("folder.ban");
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    const std::string big = dir.file("big.ban");
+    testSupport::writeFile(big, "10.0.0.9;255;kept\n");
+    ASSERT_EQ(0, ::truncate(big.c_str(), static_cast<off_t>(uniFile::kMaxTextFileSize) + 1));
+
+    banList list;
+    testSupport::logCapture log;
+    for (const std::string &path : {fifo, folder}) {
+        EXPECT_FALSE(list.load(path, 1));
+        EXPECT_TRUE(list.save(path, 1)); // nothing to write, nothing removed
+    }
+    EXPECT_FALSE(list.load(big, 1));
+    EXPECT_TRUE(entriesOf(list, 1).empty());
+    EXPECT_FALSE(list.save(big, 1));
+    list.add("10.0.0.1", 255, "", 1);
+    EXPECT_FALSE(list.save(big, 1));
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(fifo.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(0, ::stat(folder.c_str(), &st));
+    ASSERT_EQ(0, ::stat(big.c_str(), &st));
+    EXPECT_EQ(static_cast<size_t>(st.st_size), uniFile::kMaxTextFileSize + 1);
+    EXPECT_EQ(testSupport::readFile(big).substr(0, 18), "10.0.0.9;255;kept\n");
+
+    log.finish();
+    std::vector<std::string> errors;
+    for (const auto &line : log.lines())
+        if (line.type == 'E') errors.push_back(line.text);
+    const std::string tooLarge = " as it is larger than 16777216 bytes";
+    const std::vector<std::string> expected = {
+        "[BAN] Could not read ban file `" + fifo + "' as it is not a regular file (1)",
+        "[BAN] Could not read ban file `" + folder + "' as it is not a regular file (1)",
+        "[BAN] Could not read ban file `" + big + "'" + tooLarge + " (1)",
+        "[BAN] Could not open ban file `" + big + "' for writing (1)" + tooLarge,
+        "[BAN] Could not open ban file `" + big + "' for writing (1)" + tooLarge,
+    };
+    EXPECT_EQ(errors, expected);
 }
 
 TEST(banList, saveWritesOneStreamAndRemovesEmptyFiles) {

@@ -7,10 +7,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
+#include "runtime/uniFile.h"
 #include "support/logCapture.h"
 #include "support/testSupport.h"
 
@@ -214,6 +216,85 @@ TEST(configFile, missingFiles)
     config d;
     EXPECT_TRUE(d.load(dir.file("main.conf")));
     EXPECT_TRUE(d.deferredMessages().empty());
+}
+
+// What is no file to read (a device never ends, a FIFO waits for a writer,
+// a huge file fills the memory) is refused with one line, as the main file
+// or as an include, and the rest of the file still counts.
+TEST(configFile, onlyRegularFilesWithinTheLimitAreRead)
+{
+    testSupport::tempDir dir;
+    const std::string fifo = dir.file("fifo.conf");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string big = dir.file("big.conf");
+    testSupport::writeFile(big, "portbase=9100\n");
+    ASSERT_EQ(0, ::truncate(big.c_str(), static_cast<off_t>(uniFile::kMaxTextFileSize) + 1));
+
+    const std::pair<std::string, std::string> refused[] = {{"/dev/zero", "not a regular file"},
+                                                           {fifo, "not a regular file"},
+                                                           {dir.path(), "not a regular file"},
+                                                           {big, "larger than 16777216 bytes"}};
+    for (const auto &row : refused) {
+        SCOPED_TRACE(row.first);
+        config c;
+        EXPECT_FALSE(c.load(row.first));
+        EXPECT_EQ(messages(c), std::vector<std::string>{"[CONFIG] Could not read `" + row.first + "' as it is " +
+                                                        row.second + " - will now prompt for a config file to load"});
+        EXPECT_FALSE(config::fileExists(row.first));
+    }
+
+    loaded l("include=/dev/zero\ninclude=" + fifo + "\ninclude=" + big + "\nportbase=9200\n");
+    EXPECT_TRUE(l.result);
+    EXPECT_EQ(l.c.portBase(), 9200);
+    EXPECT_EQ(messages(l.c), (std::vector<std::string>{
+                                 "[CONFIG] Could not read `/dev/zero' as it is not a regular file",
+                                 "[CONFIG] Could not read `" + fifo + "' as it is not a regular file",
+                                 "[CONFIG] Could not read `" + big + "' as it is larger than 16777216 bytes"}));
+}
+
+// A file of junk keeps at most a hundred messages and a count of the rest,
+// never the text of every line it ignored.
+TEST(configFile, messagesOfOneLoadAreBounded)
+{
+    std::string junk;
+    for (int i = 0; i < 100000; ++i) junk += "k" + std::to_string(i) + "=1\n";
+    junk += "portbase=9300\n";
+    loaded l(junk);
+    EXPECT_EQ(l.c.portBase(), 9300);
+    const std::vector<std::string> all = messages(l.c);
+    ASSERT_EQ(all.size(), 101u);
+    EXPECT_EQ(all.front(), "[CONFIG] Invalid item on line 1");
+    EXPECT_EQ(all[99], "[CONFIG] Invalid item on line 100");
+    EXPECT_EQ(all.back(), "[CONFIG] 99900 more message(s) about the configuration were left out");
+}
+
+// A ring size the writer would overtake before a listener's start is raised
+// to the smallest one that works, and the load says so.
+TEST(configFile, ringSizesBelowTheSmallestWorkingOneAreRaised)
+{
+    struct row {
+        std::string content;
+        size_t fixed;
+        size_t hardLimit;
+        std::vector<std::string> said;
+    };
+    const row rows[] = {
+        {"fixedbuffersize=0\n", 65536, 16777216,
+         {"[CONFIG] `fixedbuffersize' of 0 is too small for a listener's start; 65536 is used"}},
+        {"bufferhardlimit=0\n", 1048576, 65536,
+         {"[CONFIG] `bufferhardlimit' of 0 is too small for a listener's start; 65536 is used"}},
+        {"fixedbuffersize=65535\nbufferhardlimit=2\n", 65536, 65536,
+         {"[CONFIG] `fixedbuffersize' of 65535 is too small for a listener's start; 65536 is used",
+          "[CONFIG] `bufferhardlimit' of 2 is too small for a listener's start; 65536 is used"}},
+        {"fixedbuffersize=65536\nbufferhardlimit=65536\n", 65536, 65536, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.content);
+        loaded l(r.content);
+        EXPECT_EQ(l.c.fixedBufferSize(), r.fixed);
+        EXPECT_EQ(l.c.bufferHardLimit(), r.hardLimit);
+        EXPECT_EQ(messages(l.c), r.said);
+    }
 }
 
 TEST(configFile, logSwitchFollowsTheLogFileLine)

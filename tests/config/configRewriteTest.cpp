@@ -105,8 +105,11 @@ TEST(configRewrite, unwritableFileIsLeftAlone)
     ASSERT_TRUE(c.load(dir.file("main.conf")));
     // The scratch name is taken by a folder, so nothing can be written.
     ASSERT_EQ(::mkdir(dir.file("main.conf.rewrite").c_str(), 0700), 0);
+    testSupport::logCapture capture;
     c.rewriteConfigurationFile();
     EXPECT_EQ(testSupport::readFile(dir.file("main.conf")), "portbase=9700\n");
+    EXPECT_TRUE(capture.contains("E:[CONFIG] Could not rewrite config file `" + dir.file("main.conf") +
+                                 "' (Is a directory); it was left as it was"));
 }
 
 struct editCase {
@@ -186,13 +189,58 @@ TEST(configAuthHashEdit, anIncludeOfItsOwnFolderEditsEachFileOnceAndNoBackup)
         EXPECT_FALSE(testSupport::fileExists(e.dir.file(name))) << name;
 }
 
+// Whatever step fails, every file stays as it was, the edit says so and the
+// log says why.
 TEST(configAuthHashEdit, failuresAreLoggedAndReported)
 {
-    editCase e;
-    testSupport::logCapture capture;
-    EXPECT_FALSE(e.edit(1, "NEW", true, "missing.conf"));
-    EXPECT_TRUE(capture.contains("E:[CONFIG] Could not backup original file `" + e.dir.file("missing.conf") + "'"));
-    EXPECT_FALSE(e.done);
+    {
+        editCase e;
+        testSupport::logCapture capture;
+        EXPECT_FALSE(e.edit(1, "NEW", true, "missing.conf"));
+        EXPECT_TRUE(capture.contains("E:[CONFIG] Could not read `" + e.dir.file("missing.conf") +
+                                     "' (No such file or directory)"));
+        EXPECT_FALSE(e.done);
+    }
+    {
+        // An include pattern that names a device: the device is left out,
+        // the rest is edited.
+        editCase e;
+        testSupport::writeFile(e.dir.file("main.conf"), "include=/dev/zero\nstreamauthhash_2=old\n");
+        testSupport::logCapture capture;
+        EXPECT_TRUE(e.edit(2, "NEW", true));
+        EXPECT_EQ(e.read(), "include=/dev/zero\nstreamauthhash_2=NEW\n");
+        EXPECT_TRUE(capture.contains("E:[CONFIG] Could not read `/dev/zero' (not a regular file)"));
+    }
+    struct row {
+        const char *blocked; // a folder where the edit would write its scratch file
+        bool included;       // the main file includes inc.conf, which holds the stream's line
+        const char *logged;  // the error line, after "[CONFIG] " and up to the file name
+        const char *file;    // the file the line names
+    };
+    const row rows[] = {
+        {"main.conf.rewrite", false, "Could not save `", "main.conf"},
+        {"main.conf.backup.rewrite", false, "Could not backup original file `", "main.conf"},
+        // No file changes before every backup is made.
+        {"main.conf.backup.rewrite", true, "Could not backup original file `", "main.conf"},
+        {"inc.conf.backup.rewrite", true, "Could not backup original file `", "inc.conf"},
+        {"inc.conf.rewrite", true, "Could not save `", "inc.conf"},
+    };
+    for (const row &r : rows) {
+        editCase e;
+        const std::string main =
+            "portbase=8000\n" + (r.included ? "include=" + e.dir.file("inc.conf") + "\n" : std::string());
+        testSupport::writeFile(e.dir.file("main.conf"), main);
+        testSupport::writeFile(e.dir.file("inc.conf"), "streamauthhash_2=old\n");
+        ASSERT_EQ(::mkdir(e.dir.file(r.blocked).c_str(), 0700), 0);
+        testSupport::logCapture capture;
+        EXPECT_FALSE(e.edit(2, "NEW", true)) << r.blocked;
+        EXPECT_FALSE(e.done) << r.blocked;
+        EXPECT_EQ(e.read(), main) << r.blocked;
+        EXPECT_EQ(e.read("inc.conf"), "streamauthhash_2=old\n") << r.blocked;
+        EXPECT_TRUE(capture.contains(std::string("E:[CONFIG] ") + r.logged + e.dir.file(r.file) +
+                                     "' (Is a directory)"))
+            << r.blocked;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include "support/logCapture.h"
 #include "support/testSupport.h"
@@ -111,6 +112,20 @@ TEST(ripList, missingFileAndEmptyName) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].type, 'E');
     EXPECT_EQ(lines[0].text, "[RIP] No rip file (2)");
+}
+
+// The same rule as the ban list's (the two share it): one line, and the
+// FIFO is neither waited on nor removed by the save.
+TEST(ripList, aFifoIsRefusedAndLeftAlone) {
+    testSupport::tempDir dir;
+    const std::string fifo = dir.file("fifo.rip");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    ripList list;
+    testSupport::logCapture log;
+    EXPECT_FALSE(list.load(fifo, 1));
+    EXPECT_TRUE(list.save(fifo, 1));
+    EXPECT_TRUE(testSupport::fileExists(fifo));
+    EXPECT_TRUE(log.hasLine('E', "[RIP] Could not read rip file `" + fifo + "' as it is not a regular file (1)"));
 }
 
 TEST(ripList, saveRoundTripAndEmptyStream) {

@@ -254,7 +254,7 @@ TEST(streamMetadata, badMetadataIsLoggedAndDropped)
         EXPECT_EQ(std::string::npos, l.text.find('\x01'));
         EXPECT_EQ(std::string::npos, l.text.find('\x1b'));
         EXPECT_NE(std::string::npos, l.text.find("x\\x01\\x1b[2J\\nyyy"));
-        EXPECT_EQ("...", l.text.substr(l.text.size() - 3));
+        EXPECT_NE(std::string::npos, l.text.find("... [cut, " + std::to_string(bad.size()) + " bytes]")) << l.text;
     }
 }
 

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <expat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,21 @@ std::string page(testSupport::loopbackServer &server, const std::string &path)
     return server.exchange("GET " + path + " HTTP/1.0\r\nUser-Agent:ExampleBrowser/1.0\r\n\r\n", "127.0.0.1", 0, 2000);
 }
 
+// The answer to a player once the directory has listed the stream (until
+// then a public stream is not available), or the last refusal after ten
+// seconds.
+std::string headersOnceListed(testSupport::loopbackServer &server)
+{
+    std::string icy;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        icy = playerHeaders(server, "ExamplePlayer/1.0");
+        if (icy.compare(0, 10, "ICY 200 OK") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return icy;
+}
+
 // No header line that the texts could have added, and the texts on their
 // own lines without control bytes.
 void expectCleanHeaders(const std::string &headers, const std::string &nameLine, const std::string &genreLine)
@@ -75,6 +93,35 @@ void expectCleanHeaders(const std::string &headers, const std::string &nameLine,
     EXPECT_EQ(headers.find('\t'), std::string::npos) << headers;
 }
 
+// What a standard XML parser says of a document: "" when it reads it.
+std::string xmlError(const std::string &document)
+{
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    const bool ok = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+    const std::string error = ok ? std::string() : XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    return error;
+}
+
+std::string bodyOf(const std::string &message) { return message.substr(message.find("\r\n\r\n") + 4); }
+
+// The requests a directory got, as its thread records them.
+struct recordedRequests {
+    std::mutex m_lock;
+    std::vector<std::string> m_requests;
+
+    void add(const std::string &request)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_requests.push_back(request);
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_requests;
+    }
+};
+
 } // namespace
 
 TEST(yp2E2E, aListingWithControlBytesIsTakenAndListenersPlay)
@@ -83,14 +130,7 @@ TEST(yp2E2E, aListingWithControlBytesIsTakenAndListenersPlay)
     ASSERT_SERVER_UP(server);
     ASSERT_TRUE(startSource(server)) << server.log();
 
-    // Until the directory has answered, a public stream is not available.
-    std::string icy;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        icy = playerHeaders(server, "ExamplePlayer/1.0");
-        if (icy.compare(0, 10, "ICY 200 OK") == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::string icy = headersOnceListed(server);
     ASSERT_EQ(icy.compare(0, 10, "ICY 200 OK"), 0) << icy << server.log();
     // The log is written by the server's logger thread: give it time.
     EXPECT_TRUE(eventually([&] { return server.log().find("The station should now be listed") != std::string::npos; }))
@@ -119,6 +159,60 @@ TEST(yp2E2E, aListingWithControlBytesIsTakenAndListenersPlay)
         for (const char *raw : {"Morning\t", "Show\r", "Show\n", "Jazz\n"})
             EXPECT_EQ(body.find(raw), std::string::npos) << raw;
     }
+}
+
+// A title, a user agent and a content type with characters that XML 1.0
+// cannot carry (U+FFFE, U+FFFF, the noncharacter U+FDD0, a control byte):
+// every XML page and every directory request still reads as XML, with those
+// characters dropped and the rest of the text kept, and the HTML pages carry
+// none of them either.
+TEST(yp2E2E, pagesAndDirectoryRequestsStayXmlWhateverTheTextsHold)
+{
+    auto seen = std::make_shared<recordedRequests>();
+    testSupport::loopbackServer::options o = listedServer();
+    o.directory = [seen](const std::string &request, int) {
+        seen->add(request);
+        return okReply(request.find("op=\"add\"") != std::string::npos ? kListing : kOk);
+    };
+    testSupport::loopbackServer server(o);
+    ASSERT_SERVER_UP(server);
+    const int source = server.legacySource("icy-name:Own\xEF\xBF\xBF Name\r\nicy-br:128\r\n"
+                                           "content-type:audio/mpeg\xEF\xBF\xBF\r\n");
+    ASSERT_TRUE(source >= 0 && testSupport::sendAll(source, std::string(4000, '\x55'))) << server.log();
+    const std::string icy = headersOnceListed(server);
+    ASSERT_EQ(icy.compare(0, 10, "ICY 200 OK"), 0) << icy << server.log();
+
+    const int player = server.player("/stream/1/", "User-Agent: Odd\xEF\xBF\xBE\x01Player/1.0\r\n");
+    ASSERT_EQ(testSupport::recvHeaders(player).compare(0, 10, "ICY 200 OK"), 0);
+    server.get("/admin.cgi?pass=AdminPw&sid=1&mode=updinfo&song=Odd%EF%BF%BE%EF%BF%BF%01%EF%B7%90Song");
+    ASSERT_TRUE(eventually([&] { return page(server, "/currentsong?sid=1").find("Odd") != std::string::npos; }));
+
+    for (const char *path : {"/stats?sid=1", "/nextsongs?sid=1", "/admin.cgi?pass=AdminPw&sid=1&mode=viewxml&page=0",
+                             "/admin.cgi?pass=AdminPw&sid=1&mode=viewxml&page=1",
+                             "/admin.cgi?pass=AdminPw&sid=1&mode=viewxml&page=3",
+                             "/admin.cgi?pass=AdminPw&sid=1&mode=viewxml&page=4",
+                             "/admin.cgi?pass=AdminPw&sid=1&mode=viewxml&page=5",
+                             "/admin.cgi?pass=AdminPw&sid=1&mode=viewxml&page=6"}) {
+        const std::string body = bodyOf(page(server, path));
+        EXPECT_EQ(xmlError(body), "") << path << "\n" << body;
+    }
+    for (const char *path : {"/stats?sid=1", "/admin.cgi?pass=AdminPw&sid=1&mode=viewxml&page=4"})
+        EXPECT_NE(bodyOf(page(server, path)).find("OddSong"), std::string::npos) << path;
+    EXPECT_NE(bodyOf(page(server, "/admin.cgi?pass=AdminPw&sid=1&mode=viewxml&page=3")).find("OddPlayer/1.0"),
+              std::string::npos);
+
+    for (const char *path : {"/index.html?sid=1", "/played?sid=1", "/admin.cgi?pass=AdminPw&sid=1",
+                             "/admin.cgi?pass=AdminPw&sid=1&mode=viewplayed"}) {
+        const std::string body = bodyOf(page(server, path));
+        for (const char *odd : {"\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xB7\x90", "\x01"})
+            EXPECT_EQ(body.find(odd), std::string::npos) << path << "\n" << body;
+    }
+
+    // The stream's content type went to the directory, as XML too.
+    const std::vector<std::string> requests = seen->all();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.front().find("<mimetype>audio/mpeg</mimetype>"), std::string::npos) << requests.front();
+    for (const std::string &r : requests) EXPECT_EQ(xmlError(bodyOf(r)), "") << r;
 }
 
 // A public stream whose directory's name goes to a name server that never

@@ -771,7 +771,7 @@ TEST(corvane1ClientServer, reservedAddressDisplacesAnUnreservedListener)
     testSupport::sendAll(src, audio);
     EXPECT_TRUE(closedWithin(ordinary, 5000)) << "the unreserved player was not displaced";
     EXPECT_EQ(readBytes(reserved, audio.size()), audio);
-    EXPECT_NE(server.log().find(" kicked"), std::string::npos);
+    EXPECT_TRUE(server.logHas(" kicked"));
 
     // The server is full again for anyone not reserved.
     const int late = server.player("/live.mp3", "", "127.0.0.3");
@@ -817,6 +817,36 @@ TEST(corvane1ClientServer, introOnceAndBackupWhileNoSource)
     EXPECT_EQ(readBytes(fd, intro.size() + audio.size()), intro + audio);
     ::shutdown(src, SHUT_RDWR);
     EXPECT_EQ(readBytes(fd, backup.size() * 3), backup + backup + backup);
+}
+
+// A player that reads as fast as it can gets the backup at the stream's
+// rate (icy-br 128: 16,000 bytes a second) and a couple of seconds ahead,
+// not as fast as loopback carries it.
+TEST(corvane1ClientServer, theBackupGoesAtTheStreamsRate)
+{
+    testSupport::tempDir files;
+    testSupport::writeFile(files.file("backup.mp3"), randomBytes(20000, 34));
+    testSupport::loopbackServer server("backupfile=" + files.file("backup.mp3") + "\n");
+    ASSERT_TRUE(server.up()) << server.log();
+    const int src = server.legacySource(kLoopHeaders);
+    ASSERT_GE(src, 0);
+    int fd = -1;
+    const std::string h = server.firstHeader("/stream/1/", "", fd);
+    ASSERT_EQ(h, realHeader(false));
+    const std::string audio = randomBytes(4000, 35);
+    testSupport::sendAll(src, audio);
+    ASSERT_EQ(readBytes(fd, audio.size()), audio);
+    ::shutdown(src, SHUT_RDWR);
+
+    const auto start = std::chrono::steady_clock::now();
+    size_t got = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+        got += readBytes(fd, 1 << 20, 200).size();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(got, 16000u) << "the backup should keep playing";
+    // Its rate and lead, with room for a slow test machine to spare.
+    EXPECT_LE(static_cast<double>(got), 16000.0 * (seconds + 2) * 1.5) << got << " bytes in " << seconds << " s";
 }
 
 TEST(corvane1ClientServer, realPlayers)

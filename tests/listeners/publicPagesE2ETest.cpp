@@ -151,7 +151,8 @@ TEST(publicPagesHostileE2ETest, hostileSourceTextsStayText)
     testSupport::loopbackServer station;
     ASSERT_SERVER_UP(station);
     ASSERT_TRUE(startHostileStation(station)) << station.log();
-    EXPECT_EQ("", station.get("/admin.cgi?pass=Hunter2&mode=updinfo&song=javascript%3Aalert(1)%20%3Ci%3E"));
+    EXPECT_EQ(0u, station.get("/admin.cgi?pass=Hunter2&mode=updinfo&song=javascript%3Aalert(1)%20%3Ci%3E")
+                      .rfind("HTTP/1.0 200 OK\r\n", 0));
     const int player = station.player("/stream/1/", "User-Agent: Probe\r\n");
     EXPECT_EQ(0u, testSupport::recvHeaders(player).find("ICY 200 OK"));
 

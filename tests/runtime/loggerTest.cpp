@@ -230,11 +230,14 @@ TEST(loggerTest, backupNames) {
         std::string first;
     } rows[] = {
         {"server.log", "server_1.log"},
-        {"log.d/server", "log_1.d/server"},
+        {"log.d/server", "log.d/server_1."},
+        {"radio.logs/serverlog", "radio.logs/serverlog_1."},
+        {"log.d/server.log", "log.d/server_1.log"},
         {"server", "server_1."},
         {"a.b.log", "a.b_1.log"},
     };
     ::mkdir((base + "log.d").c_str(), 0700);
+    ::mkdir((base + "radio.logs").c_str(), 0700);
     for (const auto &row : rows) {
         fileLogger_element file("vn_dore2", base + row.name, 86400000, 5);
         EXPECT_EQ(base + row.first, file.backupName(1).toStdString());
@@ -277,24 +280,59 @@ TEST(loggerTest, intervalRotationIsStrictlyAfterTheInterval) {
     EXPECT_EQ(1u, lines(testSupport::readFile(path)).size());
 }
 
-TEST(loggerTest, fileThatCannotBeReopenedIsRetriedAtTheNextLine) {
+// A file whose folder vanished is tried again at the next rotation and at a
+// line once a second has passed, never at every line; back, it says once how
+// many lines it missed.
+TEST(loggerTest, fileThatCannotBeReopenedIsRetriedAtMostOnceASecond) {
     testSupport::tempDir dir;
     const std::string folder = dir.file("logs");
     ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
     const std::string path = folder + "/s.log";
-    fileLogger_element file("vn_dore2", path, 86400000, 5);
-    ASSERT_EQ(0, ::rename(folder.c_str(), dir.file("gone").c_str()));
-    file.rotate(); // the reopen fails: no folder
-    try {
-        file.log(infoMessage("lost"));
-        FAIL() << "write without a file did not throw";
-    } catch (const std::runtime_error &e) {
-        const std::string text = e.what();
-        EXPECT_EQ(" Error writing to log file " + path, text.substr(text.size() - (27 + path.size())));
+    const auto logThrows = [](fileLogger_element &file, const char *text) {
+        try {
+            file.log(infoMessage(text));
+            return false;
+        } catch (const std::runtime_error &e) {
+            return std::string(e.what()).find(" Error writing to log file ") != std::string::npos;
+        }
+    };
+
+    // Retried at a line.
+    {
+        steppedFileElement file(path, 86400000);
+        ASSERT_EQ(0, ::rename(folder.c_str(), dir.file("gone").c_str()));
+        file.rotate(); // the reopen fails: no folder
+        EXPECT_TRUE(logThrows(file, "lost 1"));
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        file.clock += 999; // not yet a second after the failed try
+        EXPECT_TRUE(logThrows(file, "lost 2"));
+        EXPECT_FALSE(testSupport::fileExists(path));
+        file.clock += 1;
+        file.log(infoMessage("back"));
+        file.log(infoMessage("after"));
+        const std::vector<std::string> got = lines(testSupport::readFile(path));
+        ASSERT_EQ(3u, got.size());
+        EXPECT_EQ("\tI\tmsg:[LOG] Log file " + path + " is open again; 2 line(s) could not be written to it",
+                  got[0].substr(19));
+        EXPECT_EQ("\tI\tmsg:back", got[1].substr(19));
+        EXPECT_EQ("\tI\tmsg:after", got[2].substr(19));
     }
-    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
-    file.log(infoMessage("back"));
-    EXPECT_EQ("\tI\tmsg:back", lines(testSupport::readFile(path))[0].substr(19));
+
+    // Retried at the next rotation, whatever the clock says.
+    ASSERT_EQ(0, ::rename(folder.c_str(), dir.file("gone2").c_str()));
+    {
+        steppedFileElement file(dir.file("gone2/s.log"), 86400000);
+        ASSERT_EQ(0, ::rename(dir.file("gone2").c_str(), dir.file("gone3").c_str()));
+        file.rotate();
+        EXPECT_TRUE(logThrows(file, "lost"));
+        ASSERT_EQ(0, ::rename(dir.file("gone3").c_str(), dir.file("gone2").c_str()));
+        file.rotate();
+        file.log(infoMessage("rotated back"));
+        const std::vector<std::string> got = lines(testSupport::readFile(dir.file("gone2/s.log")));
+        ASSERT_EQ(2u, got.size());
+        EXPECT_NE(std::string::npos, got[0].find("is open again; 1 line(s) could not be written to it"));
+        EXPECT_EQ("\tI\tmsg:rotated back", got[1].substr(19));
+    }
 }
 
 TEST(loggerTest, failingElementIsReportedToEveryElement) {

@@ -118,3 +118,24 @@ TEST(safeText, applyFormatPlacesTheValueAndKeepsLinesWhole)
     };
     for (const row &r : rows) EXPECT_EQ(safeText::applyFormat(r.format, r.value), utf8(r.out)) << r.format;
 }
+
+TEST(safeText, forLogQuotesAFewHundredBytesOnOneLine)
+{
+    const std::string cutNote = "... [cut, 1000 bytes]";
+    struct row {
+        utf8 in;
+        std::string out;
+    } rows[] = {
+        {"Morning Show", "Morning Show"},
+        {"", ""},
+        {"a\r\nb\tc\\d", "a\\r\\nb\\tc\\\\d"},
+        {bytes("x\0\x1b[2J\x7f", 7), "x\\x00\\x1b[2J\\x7f"},
+        {"Caf\xC3\xA9", "Caf\xC3\xA9"},
+        {utf8(std::string(1000, 'y')), std::string(safeText::kLogQuoteBytes, 'y') + cutNote},
+        // The cut backs off to the start of a UTF-8 sequence.
+        {utf8(std::string(safeText::kLogQuoteBytes - 1, 'y') + "\xC3\xA9" +
+              std::string(1000 - safeText::kLogQuoteBytes - 1, 'y')),
+         std::string(safeText::kLogQuoteBytes - 1, 'y') + cutNote},
+    };
+    for (const row &r : rows) EXPECT_EQ(safeText::forLog(r.in).toStdString(), r.out) << r.out;
+}

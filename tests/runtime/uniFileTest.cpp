@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -178,6 +179,7 @@ TEST(uniFile, replaceFileIsWholeOrNothingAndKeepsTheMode) {
                   std::fputs("half", f);
                   return false;
               }));
+    EXPECT_EQ(EIO, errno); // the writer gave up without a reason of its own
     EXPECT_THROW(uniFile::replaceFile(path, [](FILE *) -> bool { throw std::runtime_error("no"); }),
                  std::runtime_error);
     EXPECT_EQ("new\n", testSupport::readFile(path));
@@ -188,6 +190,7 @@ TEST(uniFile, replaceFileIsWholeOrNothingAndKeepsTheMode) {
     EXPECT_EQ("x", testSupport::readFile(dir.file("fresh.txt")));
     ASSERT_EQ(0, ::mkdir((path + ".rewrite").c_str(), 0700));
     EXPECT_EQ(uniFile::replaceResult::notOpened, uniFile::replaceFile(path, writeText("lost")));
+    EXPECT_EQ(EISDIR, errno);
     EXPECT_EQ("new\n", testSupport::readFile(path));
 }
 
@@ -213,4 +216,53 @@ TEST(uniFile, replaceFileKeepsLinksAndWritesIntoWhatIsNoPlainFile) {
     ::close(reader);
     EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
     EXPECT_FALSE(testSupport::fileExists(fifo + ".rewrite"));
+}
+
+// Only a regular file within the size limit is opened for reading; a FIFO
+// is refused at once rather than waited on, and a folder, a device or a
+// file one byte over the limit are refused with their reason.
+TEST(uniFile, textFilesAreRegularFilesWithinTheLimit) {
+    testSupport::tempDir dir;
+    const std::string plain = dir.file("list.txt");
+    testSupport::writeFile(plain, "10.0.0.1\n");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string big = dir.file("big");
+    {
+        FILE *f = std::fopen(big.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(0, ::ftruncate(::fileno(f), static_cast<off_t>(uniFile::kMaxTextFileSize) + 1));
+        std::fclose(f);
+    }
+    const std::string atLimit = dir.file("atLimit");
+    {
+        FILE *f = std::fopen(atLimit.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(0, ::ftruncate(::fileno(f), static_cast<off_t>(uniFile::kMaxTextFileSize)));
+        std::fclose(f);
+    }
+    using state = uniFile::textFileState;
+    const struct {
+        std::string path;
+        state expected;
+        std::string problem;
+    } rows[] = {
+        {plain, state::usable, ""},
+        {atLimit, state::usable, ""},
+        {dir.file("missing"), state::notOpened, ""},
+        {dir.path(), state::notRegular, "not a regular file"},
+        {"/dev/zero", state::notRegular, "not a regular file"},
+        {fifo, state::notRegular, "not a regular file"},
+        {big, state::tooLarge, "larger than 16777216 bytes"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        state got = state::usable;
+        FILE *f = uniFile::openTextFile(row.path, got);
+        EXPECT_EQ(got, row.expected);
+        EXPECT_EQ(f != nullptr, row.expected == state::usable);
+        if (f) std::fclose(f);
+        EXPECT_EQ(uniFile::textFileStateOf(row.path), row.expected);
+        EXPECT_EQ(uniFile::textFileProblem(row.expected), row.problem);
+    }
 }

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -5,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/stat.h>
 
 #include "runtime/logger.h"
 #include "runtime/w3cLog.h"
@@ -102,6 +104,7 @@ TEST(w3cLogLine, numberedNames) {
         {"/var/log/a.b.log", 5, "/var/log/a.b_5.log"},
         {"w3c", 2, "w3c_2."},
         {"logs.d/w3c", 3, "logs.d/w3c_3."},
+        {"/srv/radio.logs/w3c.log", 1, "/srv/radio.logs/w3c_1.log"},
         {"./w3c.log", 4, "./w3c_4.log"},
     };
     for (const auto &c : cases) EXPECT_EQ(w3cLog::numberedName(c.name, c.n), c.expected) << c.name;
@@ -209,6 +212,7 @@ TEST(w3cLog, failuresAreLoggedNotFatal) {
         // A full device fails at the flush, not at the buffered write.
         w3cLog::open(utf8("/dev/full"), 16);
         logLine(16, "lost");
+        w3cLog::close(15);
         w3cLog::close(16);
         logged = capture.lines();
     }
@@ -216,6 +220,46 @@ TEST(w3cLog, failuresAreLoggedNotFatal) {
     EXPECT_EQ(logged[0], "E [W3C] Could not open file " + missing);
     EXPECT_EQ(logged[1], "E [W3C] Write error");
     EXPECT_FALSE(testSupport::fileExists(missing));
+}
+
+// A file whose folder was missing is tried again at the next rotation, and
+// at a line once a second has passed (appending, so a line that came back
+// keeps its file); each comes back with one line in the log.
+TEST(w3cLog, aFileThatCouldNotBeOpenedIsTriedAgain) {
+    testSupport::tempDir dir;
+    const std::string byRotation = dir.file("w3c.logs/rotated");
+    const std::string byLine = dir.file("lines/w3c.log");
+    std::vector<std::string> logged;
+    {
+        loggerCapture capture;
+        w3cLog::open(utf8(byRotation), 18);
+        w3cLog::open(utf8(byLine), 19);
+        ASSERT_EQ(0, ::mkdir(dir.file("w3c.logs").c_str(), 0700));
+        w3cLog::rotateAll(); // 19 still has no folder
+        logLine(18, "after rotation");
+        ASSERT_EQ(0, ::mkdir(dir.file("lines").c_str(), 0700));
+        testSupport::writeFile(byLine, "kept\n");
+        // Tried again once a second has passed since the failed open: a
+        // generous bound, not a measured time.
+        for (int i = 0; i < 100 && linesOf(byLine).size() < 2; ++i) {
+            logLine(19, "after retry");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        w3cLog::close(18);
+        w3cLog::close(19);
+        logged = capture.lines();
+    }
+    ASSERT_EQ(linesOf(byRotation).size(), 1u);
+    EXPECT_NE(linesOf(byRotation)[0].find("title=after%20rotation "), std::string::npos);
+    const std::vector<std::string> lines = linesOf(byLine);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "kept");
+    EXPECT_NE(lines[1].find("title=after%20retry "), std::string::npos);
+    const std::vector<std::string> expected = {
+        "E [W3C] Could not open file " + byRotation, "E [W3C] Could not open file " + byLine,
+        "I [W3C] Reopened file " + byRotation, "E [W3C] Could not open file " + byLine,
+        "I [W3C] Reopened file " + byLine};
+    EXPECT_EQ(logged, expected);
 }
 
 TEST(w3cLog, concurrentWritersNeverInterleave) {

@@ -56,6 +56,12 @@ TEST(xmlEscape, outsideTextBecomesValidUtf8WithoutForbiddenControls) {
         {"\xE2\x82", "\xC3\xA2\xC2\x82"},                           // cut short
         {std::string("a\0b\x01\x1F\tc\r\n", 9), "ab\tc\r\n"},          // controls XML cannot carry
         {"<&>", "&lt;&amp;&gt;"},
+        // Noncharacters XML cannot carry or should not.
+        {"a\xEF\xBF\xBE\xEF\xBF\xBF" "b", "ab"},                        // U+FFFE, U+FFFF
+        {"a\xEF\xB7\x90\xEF\xB7\xAF" "b", "ab"},                        // U+FDD0, U+FDEF
+        {"a\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF" "b", "ab"},              // U+1FFFE, U+10FFFF
+        {"\xEF\xB7\x8F\xEF\xB7\xB0\xEF\xBF\xBD", "\xEF\xB7\x8F\xEF\xB7\xB0\xEF\xBF\xBD"}, // U+FDCF, U+FDF0, U+FFFD stay
+        {"\xC2\x85\x7F", "\xC2\x85\x7F"},                                 // C1 and DEL are XML characters
     };
     for (const row &r : rows) {
         const utf8 out = stringUtil::escapeXMLText(utf8(r.in));

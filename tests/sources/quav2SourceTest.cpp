@@ -103,6 +103,27 @@ std::vector<std::pair<int, std::string>> splitFrames(const std::string &body)
     return out;
 }
 
+// A 2.1 encoder on stream 1 that is past standby, sending data.
+int inDataMode(testSupport::loopbackServer &server)
+{
+    const int fd = loggedIn21(server, 1, kSrcpwHex);
+    testSupport::sendAll(fd, frame(0x1004, ""));
+    EXPECT_EQ(readReply(fd), R(0x1004, "ACK:Data transfer mode"));
+    return fd;
+}
+
+// True once stream 1's current song holds `title` (polled for up to a
+// minute): the server has taken in everything sent before it.
+bool currentSongIs(testSupport::loopbackServer &server, const std::string &title)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.get("/currentsong?sid=1").find(title) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(quav2SourceE2E, handshakeAndConfigurationByteForByte)
@@ -372,7 +393,7 @@ TEST(quav2SourceE2E, aTitleFloodLeavesTheTitleTableBounded)
             batch.clear();
         }
     }
-    ASSERT_TRUE(server.logHas(" id=" + std::to_string(titles) + " span=1 content=", 60000));
+    ASSERT_TRUE(currentSongIs(server, "Flood " + std::to_string(titles)));
 
     const int icy = server.open("GET /stream/1/ HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent:ExamplePlayer/1.0\r\n\r\n");
     const std::string head = testSupport::recvHeaders(icy);
@@ -384,4 +405,46 @@ TEST(quav2SourceE2E, aTitleFloodLeavesTheTitleTableBounded)
     // The title in force for the ring's oldest bytes and the newest
     // thousand or so: the table holds nothing in between.
     EXPECT_LE(seen.size(), 8u) << "distinct titles seen: " << seen.size();
+}
+
+// Ten megabytes of complete titles in a few seconds, big ones and small
+// ones: the log says what came in a few times a second, quotes each title
+// only in part and grows by far less than a megabyte. (It used to copy every
+// title whole: the log grew by as much as the encoder sent.) A player's long
+// user agent is cut in its lines too.
+TEST(quav2SourceE2E, aTitleFloodBarelyGrowsTheLog)
+{
+    testSupport::loopbackServer server(quavServer());
+    ASSERT_SERVER_UP(server);
+    const int fd = inDataMode(server);
+    const size_t logBefore = server.log().size();
+
+    const std::string big(16000, 'x');
+    std::string batch;
+    size_t sent = 0;
+    const int titles = 20600;
+    for (int i = 1; i <= titles; ++i) {
+        const std::string name = (i <= 600 ? big : std::string()) + "Flood " + std::to_string(i);
+        batch += frame(0x7000, std::string(1, static_cast<char>(i)));
+        batch += fragment(0x3902, static_cast<uint16_t>(i), 1, 1, "<metadata><TIT2>" + name + "</TIT2></metadata>");
+        if (batch.size() >= 256 * 1024 || i == titles) {
+            ASSERT_TRUE(testSupport::sendAll(fd, batch));
+            sent += batch.size();
+            batch.clear();
+        }
+    }
+    ASSERT_GE(sent, 10u * 1000 * 1000);
+    ASSERT_TRUE(currentSongIs(server, "Flood " + std::to_string(titles)));
+
+    const std::string agent = "ExamplePlayer/1.0 " + std::string(1500, 'a');
+    const int player = server.player("/stream/1/", "User-Agent: " + agent + "\r\n");
+    ASSERT_EQ(testSupport::recvHeaders(player).compare(0, 10, "ICY 200 OK"), 0);
+    ASSERT_TRUE(server.logHas(" client connection accepted. ExamplePlayer/1.0 "));
+
+    const std::string log = server.log().substr(logBefore);
+    EXPECT_LT(log.size(), 1000u * 1000) << "the log grew by " << log.size() << " bytes";
+    EXPECT_NE(log.find("more like it left out)"), std::string::npos);
+    EXPECT_NE(log.find("... [cut, "), std::string::npos);
+    EXPECT_EQ(log.find(std::string(1000, 'x')), std::string::npos) << "a title is quoted whole";
+    EXPECT_EQ(log.find(std::string(1000, 'a')), std::string::npos) << "the user agent is quoted whole";
 }

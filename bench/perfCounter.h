@@ -1,12 +1,14 @@
-// Counts how often one process enters given system calls, with the kernel's
-// syscall tracepoints opened through perf_event_open on each of its threads
-// (threads they start later are counted with them). Needs root or a low
-// kernel.perf_event_paranoid; when the tracepoints cannot be opened the
-// counter says so and counts nothing.
+// Counts how often the threads of one process hit given perf events, opened
+// through perf_event_open on each of its threads (threads they start later
+// are counted with them): the kernel's syscall tracepoints, or a uprobe on a
+// function of the process's binary. Needs root or a low
+// kernel.perf_event_paranoid; when an event cannot be opened the counter
+// says why and counts nothing.
 //
 // While any syscall tracepoint is enabled every system call on the machine
-// takes the kernel's slower traced path, so a caller measuring CPU time
-// keeps its CPU window and the counting window apart.
+// takes the kernel's slower traced path, and every hit of a uprobe traps
+// into the kernel, so a caller measuring CPU time keeps its CPU window and
+// the counting window apart.
 //
 // Not thread-safe: one thread opens, starts, stops and reads it.
 
@@ -26,33 +28,72 @@
 #include <string>
 #include <vector>
 
-class syscallCounter {
+class perfCounter {
 public:
-    syscallCounter(const syscallCounter &) = delete;
-    syscallCounter &operator=(const syscallCounter &) = delete;
+    // What to count; `error` says why it cannot be, and then nothing is.
+    struct event {
+        std::string name;
+        perf_event_attr attr{};
+        std::string binary; // a uprobe's file; the kernel reads the path at open
+        std::string error;
+    };
 
-    // `names` are syscall names such as "sendto"; they are opened disabled.
-    syscallCounter(int pid, const std::vector<std::string> &names) : m_names(names)
+    // Entries into the system call `call`, such as "sendto".
+    static event syscallEntry(const std::string &call)
     {
+        event e;
+        e.name = call;
+        const long id = tracepointId("sys_enter_" + call);
+        if (id < 0) {
+            e.error = "no tracepoint syscalls:sys_enter_" + call + " (is tracefs mounted?)";
+            return e;
+        }
+        e.attr.type = PERF_TYPE_TRACEPOINT;
+        e.attr.config = uint64_t(id);
+        return e;
+    }
+
+    // Entries into the code at `fileOffset` of the ELF file `binary`.
+    static event uprobe(const std::string &name, const std::string &binary, uint64_t fileOffset)
+    {
+        event e;
+        e.name = name;
+        e.binary = binary;
+        std::ifstream f("/sys/bus/event_source/devices/uprobe/type");
+        int type = -1;
+        if (!(f >> type)) {
+            e.error = "no uprobe event source (/sys/bus/event_source/devices/uprobe)";
+            return e;
+        }
+        e.attr.type = uint32_t(type);
+        e.attr.config2 = fileOffset;
+        return e;
+    }
+
+    perfCounter(const perfCounter &) = delete;
+    perfCounter &operator=(const perfCounter &) = delete;
+
+    // The events are opened disabled.
+    perfCounter(int pid, const std::vector<event> &events)
+    {
+        for (const event &e : events) m_names.push_back(e.name);
         std::vector<int> tids = threadsOf(pid);
         if (tids.empty()) {
             m_error = "cannot list the threads of process " + std::to_string(pid);
             return;
         }
-        for (const std::string &name : names) {
-            const long id = tracepointId("sys_enter_" + name);
-            if (id < 0) {
-                m_error = "no tracepoint syscalls:sys_enter_" + name + " (is tracefs mounted?)";
+        for (const event &e : events) {
+            if (!e.error.empty()) {
+                m_error = e.error;
                 return;
             }
+            perf_event_attr attr = e.attr;
+            attr.size = sizeof(attr);
+            attr.disabled = 1;
+            attr.inherit = 1;
+            if (!e.binary.empty()) attr.config1 = uint64_t(reinterpret_cast<uintptr_t>(e.binary.c_str()));
             std::vector<int> fds;
             for (int tid : tids) {
-                perf_event_attr attr{};
-                attr.type = PERF_TYPE_TRACEPOINT;
-                attr.size = sizeof(attr);
-                attr.config = uint64_t(id);
-                attr.disabled = 1;
-                attr.inherit = 1;
                 const int fd = int(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
                 // A thread that ended since the listing has nothing left to count.
                 if (fd < 0 && errno == ESRCH) continue;
@@ -68,7 +109,7 @@ public:
         }
     }
 
-    ~syscallCounter()
+    ~perfCounter()
     {
         for (const std::vector<int> &fds : m_fds)
             for (int fd : fds) ::close(fd);
@@ -81,7 +122,7 @@ public:
     void start() { each(PERF_EVENT_IOC_ENABLE); }
     void stop() { each(PERF_EVENT_IOC_DISABLE); }
 
-    // One count per name, in the order given; empty when not ok().
+    // One count per event, in the order given; empty when not ok().
     std::vector<uint64_t> counts() const
     {
         std::vector<uint64_t> out;
@@ -127,6 +168,6 @@ private:
     }
 
     std::vector<std::string> m_names;
-    std::vector<std::vector<int>> m_fds; // per name, one per thread
+    std::vector<std::vector<int>> m_fds; // per event, one per thread
     std::string m_error;
 };

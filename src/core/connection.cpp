@@ -51,7 +51,8 @@ connection::connection(connection &&other) noexcept
       m_port(other.m_port), m_logPrefix(std::move(other.m_logPrefix)), m_in(std::move(other.m_in)),
       m_inStart(other.m_inStart), m_out(std::move(other.m_out)), m_outSent(other.m_outSent),
       m_lastActivity(other.m_lastActivity), m_unitStart(other.m_unitStart), m_unitDeadline(other.m_unitDeadline), m_sentTotal(other.m_sentTotal),
-      m_delivered(other.m_delivered), m_lastSend(other.m_lastSend), m_lastProgress(other.m_lastProgress)
+      m_delivered(other.m_delivered), m_lastSend(other.m_lastSend), m_lastProgress(other.m_lastProgress),
+      m_lastLook(other.m_lastLook)
 {
     other.m_socket = -1;
     other.m_inStart = 0;
@@ -80,6 +81,7 @@ connection &connection::operator=(connection &&other) noexcept
     m_sentTotal = other.m_sentTotal;
     m_delivered = other.m_delivered;
     m_lastSend = other.m_lastSend;
+    m_lastLook = other.m_lastLook;
     m_lastProgress = other.m_lastProgress;
     return *this;
 }
@@ -369,8 +371,11 @@ bool connection::flush()
 
 // ---------------------------------------------------------------- progress
 
-void connection::lookAtProgress()
+void connection::lookAtProgress(int64_t gapMs)
 {
+    const int64_t now = serverClock::steadyMs();
+    if (gapMs > 0 && now - m_lastLook < gapMs) return;
+    m_lastLook = now;
     int queued = 0;
     if (::ioctl(m_socket, SIOCOUTQ, &queued) != 0 || queued < 0) {
         // Nothing to learn from the kernel: what it took counts.
@@ -390,7 +395,7 @@ void connection::lookAtProgress()
     const uint64_t delivered = m_sentTotal > uint64_t(queued) ? m_sentTotal - uint64_t(queued) : 0;
     if (delivered > m_delivered) {
         m_delivered = delivered;
-        m_lastProgress = serverClock::steadyMs();
+        m_lastProgress = now;
     }
 }
 

@@ -136,8 +136,9 @@ public:
     // Bytes the peer acknowledged: sent minus what still waits in the
     // socket's send queue. Looks at the queue: a count that grew since the
     // last look is progress made now; an empty queue, progress made with
-    // the last send.
-    void lookAtProgress();
+    // the last send. With a gap, looks only when the last look is at least
+    // that old (a look is a system call).
+    void lookAtProgress(int64_t gapMs = 0);
     int64_t lastProgress() const { return m_lastProgress; }
     // False once a look found the peer had taken everything sent.
     bool mayHoldBytes() const { return m_delivered < m_sentTotal; }
@@ -191,4 +192,5 @@ private:
     uint64_t m_delivered = 0;
     int64_t m_lastSend = 0;
     int64_t m_lastProgress = 0;
+    int64_t m_lastLook = 0;
 };

@@ -202,6 +202,7 @@ void threadedRunner::deleteAll()
     }
     // The epoll set forgets a descriptor by itself once it is closed.
     m_slots.clear();
+    m_freeSlots.clear();
     m_slotOf.clear();
     m_watchers.clear();
     m_deadlines.clear();
@@ -211,11 +212,19 @@ void threadedRunner::deleteAll()
 
 // ---- waiting
 
+threadedRunner::slot *threadedRunner::find(uint64_t id)
+{
+    const uint64_t index = id & 0xFFFFFFFFu;
+    if (index >= m_slots.size()) return nullptr;
+    slot &s = m_slots[index];
+    return s.object && s.id == id ? &s : nullptr;
+}
+
 void threadedRunner::queue(uint64_t id)
 {
-    const auto it = m_slots.find(id);
-    if (it == m_slots.end()) return;
-    slot &s = it->second;
+    slot *found = find(id);
+    if (!found) return;
+    slot &s = *found;
     if (s.queued || s.finished) return;
     s.queued = true;
     m_due.push_back(id);
@@ -320,8 +329,8 @@ void threadedRunner::waitAndCollect()
     // An entry left behind would only wake the thread for nothing.
     const std::greater<std::pair<int64_t, uint64_t>> later;
     while (!m_deadlines.empty()) {
-        const auto it = m_slots.find(m_deadlines.front().second);
-        if (it != m_slots.end() && it->second.entered == m_deadlines.front().first) break;
+        const slot *s = find(m_deadlines.front().second);
+        if (s && s->entered == m_deadlines.front().first) break;
         std::pop_heap(m_deadlines.begin(), m_deadlines.end(), later);
         m_deadlines.pop_back();
     }
@@ -360,7 +369,8 @@ void threadedRunner::waitAndCollect()
         // take writes the channel again, so the next wait returns for it.
         m_channel->drain();
         if (m_channel->takeWoken(m_woken))
-            for (const auto &entry : m_slots) queue(entry.first);
+            for (const slot &each : m_slots)
+                if (each.object) queue(each.id);
         for (wakeChannel::token_t token : m_woken) queue(token);
     }
 
@@ -369,9 +379,9 @@ void threadedRunner::waitAndCollect()
         const std::pair<int64_t, uint64_t> entry = m_deadlines.front();
         std::pop_heap(m_deadlines.begin(), m_deadlines.end(), later);
         m_deadlines.pop_back();
-        const auto it = m_slots.find(entry.second);
-        if (it == m_slots.end()) continue;
-        slot &s = it->second;
+        slot *found = find(entry.second);
+        if (!found) continue;
+        slot &s = *found;
         if (s.entered != entry.first) continue; // left behind
         s.entered = 0;
         if (s.deadline == 0) continue; // no timeout any more
@@ -397,20 +407,36 @@ void threadedRunner::bookkeeping()
         m_wakeSignal.clearSignal();
     }
     for (runnable *r : added) {
-        const uint64_t id = m_nextId++;
-        slot &s = m_slots[id];
+        uint32_t index;
+        uint64_t uses = 0;
+        if (!m_freeSlots.empty()) {
+            index = m_freeSlots.back();
+            m_freeSlots.pop_back();
+            uses = m_slots[index].id >> 32;
+        } else {
+            index = static_cast<uint32_t>(m_slots.size());
+            m_slots.emplace_back();
+        }
+        slot &s = m_slots[index];
+        s = slot();
         s.object = r;
-        s.id = id;
-        m_slotOf[r] = &s;
-        queue(id);
+        // Never 0, which names nobody.
+        s.id = ((uses + 1) << 32) | index;
+        m_slotOf[r] = index;
+        queue(s.id);
     }
     for (runnable *r : finished) {
         const auto it = m_slotOf.find(r);
         if (it != m_slotOf.end()) {
             // Forgotten before the destructor closes the descriptors, so no
             // number is dropped from the set after another object took it.
-            unwatchAll(*it->second);
-            m_slots.erase(it->second->id);
+            slot &s = m_slots[it->second];
+            unwatchAll(s);
+            s.object = nullptr;
+            s.queued = false;
+            s.finished = false;
+            std::vector<std::pair<int, uint32_t>>().swap(s.watched);
+            m_freeSlots.push_back(it->second);
             m_slotOf.erase(it);
         }
     }
@@ -454,9 +480,9 @@ void threadedRunner::runPass()
     m_passDue.clear();
     m_passDue.swap(m_due);
     for (uint64_t id : m_passDue) {
-        const auto it = m_slots.find(id);
-        if (it == m_slots.end()) continue;
-        slot &s = it->second;
+        slot *found = find(id);
+        if (!found) continue;
+        slot &s = *found;
         s.queued = false;
         if (!s.finished) runSlot(s);
     }

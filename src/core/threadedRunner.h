@@ -79,9 +79,11 @@ public:
     int operator()() override;
 
 private:
-    // One object the thread runs, known to wake-ups by its id.
+    // One object the thread runs, known to wake-ups by its id: its place in
+    // m_slots in the low 32 bits, and above them how often that place was
+    // used before, so that the id of an object that is gone finds no slot.
     struct slot {
-        runnable *object = nullptr;
+        runnable *object = nullptr; // null while the place is free
         uint64_t id = 0;
         // The descriptors it waits on now, ascending, with their epoll events.
         std::vector<std::pair<int, uint32_t>> watched;
@@ -93,6 +95,8 @@ private:
 
     void runPass();
     void runSlot(slot &s);
+    // The live slot of an id; null when its object is gone.
+    slot *find(uint64_t id);
     void deleteAll();
     // Marks an object due (at most once per pass); unknown ids are ignored.
     void queue(uint64_t id);
@@ -123,9 +127,12 @@ private:
 
     // The runner thread's own state (see the header comment).
     int m_epoll = -1;
-    uint64_t m_nextId = 1;
-    std::unordered_map<uint64_t, slot> m_slots; // its elements never move
-    std::unordered_map<runnable *, slot *> m_slotOf;
+    // Indexed by the low half of an id: a wake-up, a deadline or a ready
+    // descriptor finds its object without a search. Freed places are used
+    // again first.
+    std::vector<slot> m_slots;
+    std::vector<uint32_t> m_freeSlots;
+    std::unordered_map<runnable *, uint32_t> m_slotOf;
     // Per descriptor, who waits on it and for what.
     std::unordered_map<int, std::vector<std::pair<uint64_t, uint32_t>>> m_watchers;
     // A heap, earliest first, of (deadline, id). An object's live entry is

@@ -282,8 +282,9 @@ bool listenerBase::pvt_sendPiece(const uint8_t *data, size_t length, size_t &sen
 
 bool listenerBase::pvt_sendParts(const iovec *parts, size_t count, size_t &sent)
 {
-    // What the player took of the sends before this one.
-    m_conn.lookAtProgress();
+    // What the player took of the sends before this one, looked at once a
+    // second: as often as a player whose sends cannot go is looked at.
+    m_conn.lookAtProgress(kProgressLookMs);
     return m_conn.sendParts(parts, count, sent);
 }
 

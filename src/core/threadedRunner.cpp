@@ -285,10 +285,10 @@ void threadedRunner::dropWatch(int fd, uint64_t id)
 
 void threadedRunner::setDeadline(slot &s, int64_t deadline)
 {
-    // Most objects push their deadline later on every run (a listener's
-    // recheck a second from now): the entry in m_deadlines stays where it
-    // is, and when it comes due the later deadline takes its place. Only an
-    // earlier deadline makes a new entry.
+    // Most objects push their deadline later on every run (a source's idle
+    // limit counts from its last byte): the entry in m_deadlines stays where
+    // it is, and when it comes due the later deadline takes its place. Only
+    // an earlier deadline makes a new entry.
     s.deadline = deadline;
     if (deadline == 0 || (s.entered != 0 && s.entered <= deadline)) return;
     s.entered = deadline;

@@ -24,10 +24,6 @@ namespace {
 // The largest 302 answer that may go out: it is formatted into 1024 bytes.
 constexpr size_t kMaxRedirectText = 1023;
 
-// The longest a wait for the ring goes without a send before the listener
-// looks at its send limit.
-constexpr int64_t kLongestWaitMs = 1000;
-
 // What a listener at the live edge gathers before it sends (see
 // pvt_waitCaughtUp): at 128 kbit/s both come to two sends a second.
 constexpr uint64_t kGatherBytes = 8192;
@@ -377,8 +373,6 @@ runnable::timeSliceResult listenerBase::pvt_waitCaughtUp(uint64_t position)
     const int64_t now = steadyNow();
     m_gatherUntil = (now + kGatherMs) / kGatherBeatMs * kGatherBeatMs;
     m_gatherPosition = position + gather - 1;
-    m_caughtUpAt = now;
-    m_caughtUpPosition = position;
     m_signal.clearSignal();
     // Within the send time limit too, which is a second or more.
     const timeSliceResult result = timeSliceResult::waitReadableUntil(m_signal.readFd(), m_gatherUntil);
@@ -400,17 +394,10 @@ bool listenerBase::pvt_gathering(timeSliceResult &wait)
     // change of the stream.
     const uint64_t written = pvt_ringInfo().m_writePosition;
     m_streamChanged = woken && now < m_gatherUntil && written <= m_gatherPosition;
+    // The state sends what came, or (nothing came) waits for the next write
+    // under the send limit as a listener that never gathers does.
     m_gatherUntil = 0;
-    if (m_streamChanged || written > m_caughtUpPosition) return false;
-    // Nothing came while it gathered: wait on for the next write as a
-    // listener that never gathers does, a second from its last send, so the
-    // send limit is looked at when it always was.
-    const int64_t until = m_caughtUpAt + kLongestWaitMs;
-    if (until <= now) return false;
-    m_signal.clearSignal();
-    wait = timeSliceResult::waitReadableUntil(m_signal.readFd(), until);
-    pvt_registerForRing(m_caughtUpPosition);
-    return true;
+    return false;
 }
 
 streamData::ringBuffer listenerBase::pvt_ringInfo() const

@@ -45,7 +45,8 @@
 class listenerBase : public runnable, public clientProtocol {
 public:
     // Ends the listener when its time is up, it was kicked or its stream
-    // died; else runs the state, and comes back within a second at most.
+    // died; else runs the state. A kick and the stream's changes wake it
+    // (m_signal), whatever it waits for.
     timeSliceResult timeSlice() final;
 
     // The 302 answer for a backup server URL; empty when the URL cannot be
@@ -229,9 +230,6 @@ private:
     // gathering) and the position a write must pass to wake it sooner.
     int64_t m_gatherUntil = 0;
     uint64_t m_gatherPosition = 0;
-    // When it began to gather, and the write position it had sent up to.
-    int64_t m_caughtUpAt = 0;
-    uint64_t m_caughtUpPosition = 0;
     // Woken by a change of the stream: the next wait is for the next byte.
     bool m_streamChanged = false;
     // Since the backup took over: when (steady clock, nanoseconds) and

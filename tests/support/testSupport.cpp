@@ -82,6 +82,15 @@ bool fileExists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool installed(const std::string &program) {
+    return std::system(("command -v '" + program + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool inCI() {
+    const char *ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
 namespace {
 
 // The lowest port the kernel hands out to client sockets; 0 when unknown.

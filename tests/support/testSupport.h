@@ -37,6 +37,12 @@ void writeFile(const std::string &path, const std::string &content);
 std::string readFile(const std::string &path);
 bool fileExists(const std::string &path);
 
+// True when `program` is found on the PATH.
+bool installed(const std::string &program);
+// True when the tests run in CI (CI=true), where scripts/deps.sh has
+// installed every program a test needs.
+bool inCI();
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago. With
 // pairFree, port+1 was free too.
 int freePort(bool pairFree = false);
@@ -197,3 +203,14 @@ private:
 // an end-to-end test never passes or skips without its server.
 #define ASSERT_SERVER_UP(server) \
     ASSERT_TRUE((server).up()) << "vn_dore2 did not open its ports\n" << (server).log()
+
+// For a test that needs a program scripts/deps.sh installs: without it the
+// test skips on a developer's machine, but fails in CI, where a missing
+// program means the test would never run anywhere.
+#define NEED_PROGRAM(program)                                                                          \
+    do {                                                                                               \
+        if (!testSupport::installed(program)) {                                                        \
+            if (testSupport::inCI()) FAIL() << program << " is not installed (scripts/deps.sh installs it)"; \
+            GTEST_SKIP() << program << " is not installed (scripts/deps.sh installs it)";              \
+        }                                                                                              \
+    } while (0)

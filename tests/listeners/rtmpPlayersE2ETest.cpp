@@ -2,8 +2,7 @@
 // as scripts/run-server.sh starts it, so the shipped test file is the one
 // played: rtmpdump must save every piece of it in order, and ffmpeg must
 // take it in and write it out again, both with timestamps that advance with
-// the audio. Each program is skipped when it is not installed
-// (scripts/deps.sh installs both).
+// the audio. scripts/deps.sh installs both.
 
 #include <gtest/gtest.h>
 
@@ -21,11 +20,6 @@ const size_t kPiece = 1022;
 // 1024 samples per frame at 8 kHz: every piece of the shipped file is one
 // frame.
 const uint32_t kFrameMs = 128;
-
-bool installed(const std::string &program)
-{
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 struct flvTag {
     uint32_t timestamp;
@@ -89,7 +83,7 @@ TEST(rtmpPlayersE2E, shippedTestFileIsAShortToneOfWholePieces)
 
 TEST(rtmpPlayersE2E, rtmpdumpSavesEveryPieceInOrder)
 {
-    if (!installed("rtmpdump")) GTEST_SKIP() << "rtmpdump is not installed (scripts/deps.sh installs it)";
+    NEED_PROGRAM("rtmpdump");
     testSupport::loopbackServer server(examplesServer());
     ASSERT_SERVER_UP(server);
     const std::string out = server.file("out.flv");
@@ -109,7 +103,7 @@ TEST(rtmpPlayersE2E, rtmpdumpSavesEveryPieceInOrder)
 
 TEST(rtmpPlayersE2E, ffmpegReceivesTheTestFile)
 {
-    if (!installed("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/deps.sh installs it)";
+    NEED_PROGRAM("ffmpeg");
     testSupport::loopbackServer server(examplesServer());
     ASSERT_SERVER_UP(server);
     const std::string out = server.file("out.flv");

@@ -238,7 +238,6 @@ public:
             ::waitpid(m_pid, nullptr, 0);
         }
     }
-    static bool installed() { return std::system("command -v icecast2 >/dev/null 2>&1") == 0; }
     bool up() const { return m_up; }
     int port() const { return m_port; }
     std::string errorLog() const { return testSupport::readFile(m_dir.file("error.log")); }
@@ -301,7 +300,7 @@ std::string fetch(int port, const std::string &path, size_t limit)
 
 TEST(relayE2E, icecastRelaysAndIsRelayed)
 {
-    if (!icecast::installed()) GTEST_SKIP() << "icecast2 is not installed";
+    NEED_PROGRAM("icecast2");
     // vn_dore2 with its own encoder, which Icecast relays.
     server origin("");
     ASSERT_SERVER_UP(origin);

@@ -23,7 +23,6 @@
 #include "directory/yp2.h"
 #include "runtime/daemonStart.h"
 #include "runtime/logger.h"
-#include "runtime/nameResolver.h"
 #include "runtime/socketOps.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
@@ -180,9 +179,6 @@ void vn_dore2_service::startUp(stdServiceBase &service)
         throw;
     }
     serverLog::put(Zorvek_logger::releaseMessage());
-
-    // Before any network thread can start a look-up.
-    nameResolver::setServersForTests(gOptions.testNameServers().toStdString());
 
     const int cpus = config::cpuCountFromSystem();
     serverLog::info("[MAIN] Calculated CPU count is " + stringUtil::tos(cpus));

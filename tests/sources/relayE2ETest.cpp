@@ -342,11 +342,14 @@ TEST(relayE2E, icecastRelaysAndIsRelayed)
 // receiving audio without a pause.
 TEST(relayE2E, silentNameServerHoldsUpNoListener)
 {
-    testSupport::fakeNameServer silent(false);
+    testSupport::fakeNameServer silent(false, true);
     ASSERT_TRUE(silent.ok());
-    server relaying("cpucount=1\nmaxuser=400\nfixedbuffersize=65536\ntestnameservers=" + silent.servers() +
-                    "\nstreamid_2=2\nstreampath_2=/stream/2/\nstreamrelayurl_2=http://upstream.example:8000/live\n"
-                    "streamautodumpsourcetime_2=1\nrelayreconnecttime=1\nrelayconnectretries=2\n");
+    server::options o;
+    o.nameServer = silent.address();
+    o.extra = "cpucount=1\nmaxuser=400\nfixedbuffersize=65536\nstreamid_2=2\nstreampath_2=/stream/2/\n"
+              "streamrelayurl_2=http://upstream.example:8000/live\nstreamautodumpsourcetime_2=1\n"
+              "relayreconnecttime=1\nrelayconnectretries=2\n";
+    server relaying(o);
     ASSERT_SERVER_UP(relaying);
     encoder source(relaying.port() + 1);
     ASSERT_TRUE(source.loggedIn());

@@ -17,6 +17,8 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -276,11 +278,17 @@ int legacySource(int sourcePort, const std::string &password, const std::string 
 }
 
 serverProcess::serverProcess(const std::string &configPath, const std::vector<std::string> &extraArgs,
-                             const std::string &workDir) {
+                             const std::string &workDir, const std::string &nameServer) {
     char tmpl[] = "/tmp/vn_dore2_out_XXXXXX";
     int outFd = ::mkstemp(tmpl);
     if (outFd < 0) throw std::runtime_error("mkstemp failed");
     m_outPath = tmpl;
+    if (!nameServer.empty()) {
+        m_resolvConf = m_outPath + ".resolv.conf";
+        m_hosts = m_outPath + ".hosts";
+        writeFile(m_resolvConf, "nameserver " + nameServer + "\n");
+        writeFile(m_hosts, "");
+    }
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
@@ -293,6 +301,15 @@ serverProcess::serverProcess(const std::string &configPath, const std::vector<st
         // started after it was made.
         if (::close_range(3, ~0U, 0) != 0)
             for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+        if (!m_resolvConf.empty() &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(m_resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+             ::mount(m_hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
+            const std::string why = std::string("no private name server: ") + std::strerror(errno) +
+                                    " (a private mount namespace needs root)\n";
+            (void)!::write(2, why.data(), why.size());
+            ::_exit(127);
+        }
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
         std::vector<std::string> args{VN_DORE2_BINARY};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -314,6 +331,10 @@ serverProcess::~serverProcess() {
         }
     }
     ::unlink(m_outPath.c_str());
+    if (!m_resolvConf.empty()) {
+        ::unlink(m_resolvConf.c_str());
+        ::unlink(m_hosts.c_str());
+    }
 }
 
 bool serverProcess::waitForPort(int port, int timeoutMs) const {
@@ -428,7 +449,8 @@ bool loopbackServer::start()
     {
         childDescriptorLimit limit(m_options.descriptorLimit);
         m_process.reset(new serverProcess(m_dir.file("vn.conf"), {},
-                                          m_options.workDir.empty() ? m_dir.path() : m_options.workDir));
+                                          m_options.workDir.empty() ? m_dir.path() : m_options.workDir,
+                                          m_options.nameServer));
     }
     return (!m_directory || m_directory->ok()) && m_process->waitForPort(m_port) &&
            m_process->waitForPort(m_port + 1) && m_process->running();

@@ -78,11 +78,14 @@ int legacySource(int sourcePort, const std::string &password, const std::string 
 void splitIcy(const std::string &body, size_t metaint, std::string &audio, std::vector<std::string> &titles);
 
 // The vn_dore2 binary run on a config file; stopped with SIGTERM when the
-// object goes.
+// object goes. With a `nameServer` address it runs in a private mount
+// namespace (needs root) whose /etc/resolv.conf names only that address and
+// whose /etc/hosts is empty, so that its every look-up goes to the test's
+// name server.
 class serverProcess {
 public:
     serverProcess(const std::string &configPath, const std::vector<std::string> &extraArgs = {},
-                  const std::string &workDir = "");
+                  const std::string &workDir = "", const std::string &nameServer = "");
     ~serverProcess();
     serverProcess(const serverProcess &) = delete;
     serverProcess &operator=(const serverProcess &) = delete;
@@ -100,6 +103,8 @@ public:
 private:
     pid_t m_pid = -1;
     std::string m_outPath;
+    std::string m_resolvConf; // the files mounted over the system's, if any
+    std::string m_hosts;
     mutable int m_status = 0;
     mutable bool m_reaped = false;
 };
@@ -119,6 +124,7 @@ public:
         int port = 0;                             // the port base; 0: a free pair, tried again when taken
         std::map<std::string, std::string> files; // written into the folder before the start
         std::string workDir;                      // where it runs; "": its folder
+        std::string nameServer;                   // the only name server it asks (see serverProcess)
         rlim_t descriptorLimit = 0;               // its descriptor limit; 0: the test's own
         // When set, a fake directory answers on `ypport` with it (see
         // fakeDirectory.h), so that public streams can be listed and leave.

@@ -178,7 +178,9 @@ TEST(adminEndToEnd, KicksrcEndsTheSource)
     const int src = server.legacySource(kAdminFm);
     ASSERT_GE(src, 0);
     testSupport::sendAll(src, std::string(5000, 'a'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The stream is up once a player is let in.
+    int player = -1;
+    ASSERT_EQ(server.firstHeader("/stream/1/", "", player).compare(0, 10, "ICY 200 OK"), 0) << server.log();
 
     EXPECT_EQ(server.admin("sid=1&pass=AdminPw&mode=kicksrc"), redirect("/admin.cgi?sid=1"));
     // The source finds its connection closed once it sends again.

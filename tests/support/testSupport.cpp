@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -337,10 +339,53 @@ serverProcess::~serverProcess() {
     }
 }
 
+namespace {
+
+// True when process `pid` holds a listening TCP socket on `port`, on any
+// address: the socket's inode in the kernel's table is among the process's
+// descriptors.
+bool listensOn(pid_t pid, int port) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof(suffix), ":%04X", port);
+    std::vector<std::string> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+            sockets.push_back("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = ::opendir(folder.c_str());
+    if (!fds) return false;
+    bool found = false;
+    while (const dirent *e = ::readdir(fds)) {
+        char target[64] = {0};
+        const std::string link = folder + "/" + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+        if (std::find(sockets.begin(), sockets.end(), target) != sockets.end()) found = true;
+    }
+    ::closedir(fds);
+    return found;
+}
+
+} // namespace
+
 bool serverProcess::waitForPort(int port, int timeoutMs) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) return false;
+        // A port a server of another test took between the free-port check
+        // and this server's bind accepts too: only this process's own
+        // listening socket counts.
+        if (!listensOn(m_pid, port)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         int fd = connectLoopback(port, 200);
         if (fd >= 0) {
             ::close(fd);

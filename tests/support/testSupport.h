@@ -90,7 +90,8 @@ public:
     serverProcess(const serverProcess &) = delete;
     serverProcess &operator=(const serverProcess &) = delete;
 
-    // True once `port` on 127.0.0.1 accepts connections (polled).
+    // True once this process listens on `port` and 127.0.0.1:`port` accepts
+    // connections (polled).
     bool waitForPort(int port, int timeoutMs = 10000) const;
     // Sends `sig` and waits for the exit; returns the exit status as the
     // process reported it (WEXITSTATUS), or -1000 on a timeout.

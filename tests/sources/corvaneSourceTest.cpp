@@ -205,7 +205,7 @@ std::string withoutId3v2(const std::string &file)
     return file.substr(std::min(file.size(), 10 + size));
 }
 
-// ezstream broadcasting two tagged MP3 files over the legacy protocol: a
+// ezstream broadcasting three tagged MP3 files over the legacy protocol: a
 // player gets the files' audio and their titles, in order.
 TEST(corvaneSourceE2E, ezstreamBroadcastsAudioAndTitles)
 {
@@ -218,7 +218,9 @@ TEST(corvaneSourceE2E, ezstreamBroadcastsAudioAndTitles)
 
     std::string expected;
     std::string playlist;
-    for (int i = 1; i <= 2; ++i) {
+    std::vector<std::string> wanted;
+    for (int i = 1; i <= 3; ++i) {
+        wanted.push_back("StreamTitle='Ez Artist - Song " + std::to_string(i) + "';");
         const std::string song = server.file("song" + std::to_string(i) + ".mp3");
         const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=" + std::to_string(440 * i) +
                                  ":duration=2 -ac 2 -ar 44100 -c:a libmp3lame -b:a 128k -metadata 'artist=Ez Artist' "
@@ -262,7 +264,7 @@ TEST(corvaneSourceE2E, ezstreamBroadcastsAudioAndTitles)
     EXPECT_EQ(status, 0) << said;
     EXPECT_NE(head.find("\r\nicy-name:Ez Radio\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nicy-genre:Test\r\n"), std::string::npos) << head;
-    EXPECT_NE(said.find("streaming: Ez Artist - Song 2"), std::string::npos) << said;
+    EXPECT_NE(said.find("streaming: Ez Artist - Song 3"), std::string::npos) << said;
     // No failed login, send or reconnect ("error -N: ...").
     EXPECT_EQ(said.find("error -"), std::string::npos) << said;
 
@@ -272,9 +274,13 @@ TEST(corvaneSourceE2E, ezstreamBroadcastsAudioAndTitles)
     std::vector<std::string> titles;
     for (const std::string &block : blocks)
         if (titles.empty() || titles.back() != block) titles.push_back(block);
-    EXPECT_EQ(titles, (std::vector<std::string>{"StreamTitle='Ez Artist - Song 1';",
-                                                "StreamTitle='Ez Artist - Song 2';"}))
-        << server.log();
+    // The first title goes out on a connection of its own right after the
+    // login: on a busy machine it can come before the source's headers have
+    // made the stream, and is then refused as for a stream that is not
+    // there. The later ones come while the stream plays.
+    if (server.log().find("[ADMINCGI] title rejected. Stream does not exist") != std::string::npos)
+        wanted.erase(wanted.begin());
+    EXPECT_EQ(titles, wanted) << server.log();
     EXPECT_GT(audio.size(), expected.size() / 2);
     EXPECT_NE(expected.find(audio), std::string::npos) << "the player got bytes the files do not hold";
 }

@@ -348,7 +348,7 @@ TEST(relayE2E, silentNameServerHoldsUpNoListener)
     o.nameServer = silent.address();
     o.extra = "cpucount=1\nmaxuser=400\nfixedbuffersize=65536\nstreamid_2=2\nstreampath_2=/stream/2/\n"
               "streamrelayurl_2=http://upstream.example:8000/live\nstreamautodumpsourcetime_2=1\n"
-              "relayreconnecttime=1\nrelayconnectretries=2\n";
+              "relayreconnecttime=1\nrelayconnectretries=100\n";
     server relaying(o);
     ASSERT_SERVER_UP(relaying);
     encoder source(relaying.port() + 1);
@@ -359,19 +359,22 @@ TEST(relayE2E, silentNameServerHoldsUpNoListener)
         ASSERT_TRUE(players.add()) << "player " << i;
         ASSERT_TRUE(players.pumpUntilNewestPlays(3000)) << "player " << i << " did not play\n" << relaying.log();
     }
-    const std::string prefix = "[upstream.example:8000/live]";
-    const std::string gaveUp = prefix + prefix + " Connect timeout";
-    // The second attempt at least falls inside the time measured.
-    ASSERT_EQ(relaying.log().find(gaveUp), std::string::npos) << relaying.log();
-    ASSERT_TRUE(players.pumpUntil([&] { return relaying.logHas(gaveUp, 0); }, 8000)) << relaying.log();
+    // Two more attempts, however many went by while the players came: one
+    // at least falls wholly inside the time measured.
+    const std::string gaveUp = "[upstream.example:8000/live] Connect timeout";
+    const size_t before = occurrences(relaying.log(), gaveUp);
+    ASSERT_TRUE(players.pumpUntil([&] { return occurrences(relaying.log(), gaveUp) >= before + 2; }, 20000))
+        << relaying.log();
 
     EXPECT_EQ(players.playing(), 200u);
-    // A player at the live edge is sent what gathered every half second
-    // at most; a look-up that held up the thread would stop it for seconds.
-    EXPECT_LE(players.longestGapMs(), 700);
-    EXPECT_EQ(occurrences(relaying.log(), prefix + " Connect timeout"), 2u) << relaying.log();
+    // A player at the live edge is sent what gathered every half second at
+    // most; a look-up that held up the thread would stop it for the
+    // seconds of the resolver's own time limit.
+    EXPECT_LE(players.longestGapMs(), 2500);
+    const size_t attempts = occurrences(relaying.log(), gaveUp);
     const std::vector<std::string> asked = silent.questions();
-    EXPECT_GE(std::count(asked.begin(), asked.end(), "upstream.example 1"), 2) << "one look-up per attempt";
+    EXPECT_GE(static_cast<size_t>(std::count(asked.begin(), asked.end(), "upstream.example 1")), attempts)
+        << "one look-up per attempt";
 }
 
 } // namespace

@@ -191,8 +191,26 @@ public:
     // /fromvn (0: none).
     explicit icecast(int relayFrom)
     {
-        m_port = testSupport::freePort();
         ::chmod(m_dir.path().c_str(), 0777);
+        // A port another test's server took since it was found free makes
+        // Icecast give up: it is tried again on a fresh one.
+        for (int attempt = 0; attempt < 3 && !m_up; ++attempt) start(relayFrom);
+    }
+    ~icecast()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool up() const { return m_up; }
+    int port() const { return m_port; }
+    std::string errorLog() const { return testSupport::readFile(m_dir.file("error.log")); }
+
+private:
+    void start(int relayFrom)
+    {
+        m_port = testSupport::freePort();
         std::string relay;
         if (relayFrom)
             relay = "<relay><server>127.0.0.1</server><port>" + std::to_string(relayFrom) +
@@ -221,28 +239,22 @@ public:
             ::execlp("icecast2", "icecast2", "-c", cfg.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 100 && !m_up; ++i) {
-            const int fd = testSupport::connectLoopback(m_port, 100);
-            if (fd >= 0) {
-                ::close(fd);
-                m_up = true;
-            } else {
-                std::this_thread::sleep_for(milliseconds(50));
+        // Its own socket, not just any that answers on the port.
+        for (int i = 0; i < 200 && !m_up; ++i) {
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return;
             }
+            if (testSupport::listensOn(m_pid, m_port)) m_up = true;
+            else std::this_thread::sleep_for(milliseconds(50));
         }
-    }
-    ~icecast()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
+        if (!m_up) {
+            ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
         }
     }
-    bool up() const { return m_up; }
-    int port() const { return m_port; }
-    std::string errorLog() const { return testSupport::readFile(m_dir.file("error.log")); }
 
-private:
     testSupport::tempDir m_dir;
     int m_port = 0;
     pid_t m_pid = -1;

@@ -339,10 +339,7 @@ serverProcess::~serverProcess() {
     }
 }
 
-namespace {
-
-// True when process `pid` holds a listening TCP socket on `port`, on any
-// address: the socket's inode in the kernel's table is among the process's
+// The socket's inode in the kernel's table is among the process's
 // descriptors.
 bool listensOn(pid_t pid, int port) {
     char suffix[8];
@@ -372,8 +369,6 @@ bool listensOn(pid_t pid, int port) {
     ::closedir(fds);
     return found;
 }
-
-} // namespace
 
 bool serverProcess::waitForPort(int port, int timeoutMs) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -43,6 +43,11 @@ bool installed(const std::string &program);
 // installed every program a test needs.
 bool inCI();
 
+// True when process `pid` holds a listening TCP socket on `port`, on any
+// address: a port another process took since it was found free answers a
+// connect too.
+bool listensOn(pid_t pid, int port);
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago. With
 // pairFree, port+1 was free too.
 int freePort(bool pairFree = false);

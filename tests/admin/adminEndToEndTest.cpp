@@ -175,12 +175,10 @@ TEST(adminEndToEnd, KicksrcEndsTheSource)
 {
     testSupport::loopbackServer server(adminServer());
     ASSERT_SERVER_UP(server);
-    const int src = server.legacySource(kAdminFm);
-    ASSERT_GE(src, 0);
-    testSupport::sendAll(src, std::string(5000, 'a'));
     // The stream is up once a player is let in.
-    int player = -1;
-    ASSERT_EQ(server.firstHeader("/stream/1/", "", player).compare(0, 10, "ICY 200 OK"), 0) << server.log();
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0) << server.log();
+    const int src = air.source;
 
     EXPECT_EQ(server.admin("sid=1&pass=AdminPw&mode=kicksrc"), redirect("/admin.cgi?sid=1"));
     // The source finds its connection closed once it sends again.

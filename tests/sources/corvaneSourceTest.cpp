@@ -278,9 +278,17 @@ TEST(corvaneSourceE2E, ezstreamBroadcastsAudioAndTitles)
     // login: on a busy machine it can come before the source's headers have
     // made the stream, and is then refused as for a stream that is not
     // there. The later ones come while the stream plays.
-    if (server.log().find("[ADMINCGI] title rejected. Stream does not exist") != std::string::npos)
-        wanted.erase(wanted.begin());
+    const bool firstRefused =
+        server.log().find("[ADMINCGI] title rejected. Stream does not exist") != std::string::npos;
+    if (firstRefused) wanted.erase(wanted.begin());
     EXPECT_EQ(titles, wanted) << server.log();
+    // Every title taken is a title update that worked for ezstream: its log
+    // names a failed one ("shout_set_metadata: ...") only for a refusal.
+    size_t failedUpdates = 0;
+    for (size_t at = said.find("shout_set_metadata"); at != std::string::npos;
+         at = said.find("shout_set_metadata", at + 1))
+        ++failedUpdates;
+    EXPECT_EQ(failedUpdates, firstRefused ? 1u : 0u) << said;
     EXPECT_GT(audio.size(), expected.size() / 2);
     EXPECT_NE(expected.find(audio), std::string::npos) << "the player got bytes the files do not hold";
 }

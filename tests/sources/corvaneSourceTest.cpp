@@ -300,6 +300,10 @@ TEST(corvaneSourceE2E, secondEncoderIsDroppedAndFirstStreamsOn)
     const int first = loggedInEncoder(server);
     testSupport::sendAll(first, "icy-name:First\r\nicy-br:128\r\n\r\n");
     testSupport::sendAll(first, std::string(20000, 'x'));
+    // The first one's stream is there once a player is let in; until then
+    // the second could come first on another network thread.
+    int player = -1;
+    ASSERT_EQ(server.firstHeader("/stream/1/", "", player).compare(0, 10, "ICY 200 OK"), 0) << server.log();
 
     const int second = loggedInEncoder(server);
     const std::string secondPrefix = prefixOf(second);

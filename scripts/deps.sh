@@ -2,7 +2,7 @@
 # Installs, on Debian, whatever the build and the tests need and is missing.
 set -euo pipefail
 need=()
-for pkg in cmake g++ clang make libexpat1-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev curl ffmpeg rtmpdump strace; do
+for pkg in cmake g++ clang make libexpat1-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev curl ffmpeg rtmpdump strace ezstream icecast2 python3; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

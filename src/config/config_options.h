@@ -116,4 +116,3 @@ VN_OPT_GLOBAL(admincssfile, vn_text, "v2", adminCSSFile, false)
 VN_OPT_GLOBAL(faviconfile, vn_text, "", faviconFile, false)
 VN_OPT_GLOBAL(faviconfilemimetype, vn_text, "image/x-icon", faviconFileMimeType, false)
 VN_OPT_GLOBAL(robotstxtfile, vn_text, "", robotsTxtFile, false)
-VN_OPT_GLOBAL(testnameservers, vn_text, "", testNameServers, false) // tests only: name servers to ask, "ip:port,..."

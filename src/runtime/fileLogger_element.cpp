@@ -53,10 +53,13 @@ void fileLogger_element::log(const message &m) {
     write(logLine(m));
 }
 
-void fileLogger_element::release() {
+void fileLogger_element::release(bool rotateFirst) {
     if (!m_held) return;
     m_held = false;
-    rotate();
+    // Unrotated, the rotation interval counts from now, so the next line
+    // does not rotate the file either.
+    if (rotateFirst) rotate();
+    else m_lastRotate = nowMs();
     std::vector<std::string> lines;
     lines.swap(m_heldLines);
     for (const std::string &line : lines) write(line);

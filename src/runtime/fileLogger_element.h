@@ -22,9 +22,9 @@ int32_t currentTimeMs();
 //
 // A held element only checks that it can open the file: it keeps its lines
 // in memory and leaves the file, its mode and its backups alone until it is
-// released, then rotates and writes them. A start that fails before that
-// (the ports belong to a server already running on these files) changes
-// nothing of them.
+// released, then rotates (unless told not to) and writes them. A start
+// that fails before that (the ports belong to a server already running on
+// these files) changes nothing of them, or only adds its lines at the end.
 //
 // A file that could not be reopened (its folder gone) is tried again at
 // every rotation and at the next line once a second has passed; the lines
@@ -43,7 +43,7 @@ public:
     void log(const message &m) override;
     void detach() override {}
     void rotate() override;
-    void release() override;
+    void release(bool rotateFirst) override;
 
     // uniFile::numberedBackupName: a dot in a folder name does not count.
     uniString::utf8 backupName(int i) const;

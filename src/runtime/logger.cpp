@@ -26,7 +26,7 @@ bool logger::dispatch(const message &m) {
     for (logger_element<message> *e : m_elements) {
         try {
             if (m.isRelease())
-                e->release(); // writes the lines held so far, which may fail as a line does
+                e->release(m.releaseRotates()); // writes the lines held so far, which may fail as a line does
             else
                 e->log(m);
         } catch (const std::exception &ex) {

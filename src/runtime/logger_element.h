@@ -25,9 +25,10 @@ public:
     virtual void detach() = 0;
     virtual void rotate() {}
     // For an element that holds its lines until it is released (a file the
-    // process may yet turn out to have no business with): start writing.
-    // Runs on the logger thread; may throw as log does.
-    virtual void release() {}
+    // process may yet turn out to have no business with): start writing,
+    // after a rotation or at the end of what is there. Runs on the logger
+    // thread; may throw as log does.
+    virtual void release(bool rotateFirst) { (void)rotateFirst; }
     virtual ~logger_element() {}
 };
 

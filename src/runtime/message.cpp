@@ -32,6 +32,7 @@ message warningMessage(const uniString::utf8 &text) { return textMessage('W', te
 message infoMessage(const uniString::utf8 &text) { return textMessage('I', text); }
 message rotateMessage() { return message(1, message::fields_t()); }
 message releaseMessage() { return message(2, message::fields_t()); }
+message appendHeldMessage() { return message(3, message::fields_t()); }
 message stopMessage() { return message(0, message::fields_t()); }
 
 } // namespace Zorvek_logger

@@ -7,6 +7,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/processEvents.h"
 #include "core/serverLog.h"
 #include "runtime/consoleLogger_element.h"
+#include "runtime/daemonStart.h"
 #include "runtime/fileLogger_element.h"
 #include "runtime/logger.h"
 #include "runtime/stringUtil.h"
@@ -109,8 +111,10 @@ int stdServiceUnix<S, C>::run(const argumentList &args)
         result = server.run(*this);
     } catch (const std::exception &ex) {
         reportError(uniString::utf8(kMarker) + "Exception in main: " + ex.what());
+        daemonStart::failed(ex.what());
     } catch (...) {
         reportError(uniString::utf8(kMarker) + "Unknown exception in main()");
+        daemonStart::failed("Unknown exception in main()");
     }
     afterRunHook();
     loggerShutdown();
@@ -167,13 +171,27 @@ int runDaemon(const argumentList &args)
     if (!daemonArgs.empty()) daemonArgs.front() = absolutePath(daemonArgs.front());
     std::fflush(stdout);
     std::fflush(stderr);
+    // Without the pipe the start is not reported back: the daemon starts
+    // all the same, as it would have without the report.
+    daemonStart::prepare();
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid > 0) {
+        // The caller learns that the server runs, or why it does not, before
+        // the command returns.
+        std::string reason;
+        const int status = daemonStart::awaitChild(pid, reason);
+        if (status != 0) {
+            if (reason.empty()) reason = "vn_dore2 daemon [" + std::to_string(pid) + "] ended during its start-up";
+            std::fprintf(stderr, "%s\n", reason.c_str());
+            std::fflush(stderr);
+            std::exit(status);
+        }
         std::printf("vn_dore2 going daemon with PID [%ld]\n", static_cast<long>(pid));
         std::fflush(stdout);
         std::exit(0);
     }
+    daemonStart::inChild();
     ::setsid();
     if (::chdir("/") != 0) {
         // "/" always exists; a failure leaves the folder as it was.

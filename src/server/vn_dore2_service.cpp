@@ -21,8 +21,8 @@
 #include "core/threadedRunner.h"
 #include "directory/yp1.h"
 #include "directory/yp2.h"
+#include "runtime/daemonStart.h"
 #include "runtime/logger.h"
-#include "runtime/nameResolver.h"
 #include "runtime/socketOps.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
@@ -180,9 +180,6 @@ void vn_dore2_service::startUp(stdServiceBase &service)
     }
     serverLog::put(Zorvek_logger::releaseMessage());
 
-    // Before any network thread can start a look-up.
-    nameResolver::setServersForTests(gOptions.testNameServers().toStdString());
-
     const int cpus = config::cpuCountFromSystem();
     serverLog::info("[MAIN] Calculated CPU count is " + stringUtil::tos(cpus));
     int threads = gOptions.cpuCount();
@@ -282,18 +279,24 @@ int vn_dore2_service::run(stdServiceBase &service)
     int result = -1;
     try {
         startUp(service);
+        daemonStart::succeeded();
         mainLoop();
         result = 0;
     } catch (const std::exception &ex) {
         serverLog::error(uniString::utf8(ex.what()));
+        daemonStart::failed(ex.what());
         result = -2;
     } catch (...) {
         serverLog::error("[MAIN] Unknown exception caught");
+        daemonStart::failed("[MAIN] Unknown exception caught");
         result = -1;
     }
     // Any other failure before the ports (no config file, say) is the
-    // log's to keep.
+    // log's to keep. Ports taken in the foreground, the lines were on the
+    // console; a daemon has none, so its lines join the end of the log as
+    // it is, unrotated, where the server that holds the ports writes too.
     if (!m_portsTaken) serverLog::put(Zorvek_logger::releaseMessage());
+    else if (gDaemonMode) serverLog::put(Zorvek_logger::appendHeldMessage());
     shutDown();
     return result;
 }

@@ -155,11 +155,13 @@ runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
     const uniString::utf8 name = stringUtil::stripWhitespace(line.substr(0, colon));
     uniString::utf8 value = safeText::headerValue(line.substr(colon + 1));
     if (name.empty()) reject();
+    // Encoders built on the common source library send every messenger line
+    // whether or not the user filled it in, so an empty value is taken as
+    // empty; the three messenger names, as the encoder wrote them, keep the
+    // values the pages show for "not given".
     if (value.empty()) {
-        // The exemptions compare the name exactly as the encoder wrote it.
         if (name == "icy-irc" || name == "icy-plix") value = "N/A";
         else if (name == "icy-kwep") value = "0";
-        else reject();
     }
     m_headers[stringUtil::toLower(name)] = value;
 

@@ -175,10 +175,10 @@ TEST(adminEndToEnd, KicksrcEndsTheSource)
 {
     testSupport::loopbackServer server(adminServer());
     ASSERT_SERVER_UP(server);
-    const int src = server.legacySource(kAdminFm);
-    ASSERT_GE(src, 0);
-    testSupport::sendAll(src, std::string(5000, 'a'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The stream is up once a player is let in.
+    const onAir air = goOnAir(server);
+    ASSERT_GE(air.player, 0) << server.log();
+    const int src = air.source;
 
     EXPECT_EQ(server.admin("sid=1&pass=AdminPw&mode=kicksrc"), redirect("/admin.cgi?sid=1"));
     // The source finds its connection closed once it sends again.

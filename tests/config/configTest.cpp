@@ -42,7 +42,7 @@ TEST(configOptions, newObjectAnswersDefaultsEverywhere)
 {
     config c;
     const auto &table = c.optionTable();
-    ASSERT_EQ(table.size(), 101u);
+    ASSERT_EQ(table.size(), 100u);
     size_t perStream = 0;
     for (const auto &entry : table) {
         const config::optMap &r = entry.second;

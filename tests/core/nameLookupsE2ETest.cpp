@@ -19,9 +19,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string settings(const testSupport::fakeNameServer &names)
+// A server whose look-ups all go to `names`.
+testSupport::loopbackServer::options settings(const testSupport::fakeNameServer &names)
 {
-    return "cpucount=1\nmaxuser=600\nfixedbuffersize=65536\nnamelookups=1\ntestnameservers=" + names.servers() + "\n";
+    testSupport::loopbackServer::options o;
+    o.extra = "cpucount=1\nmaxuser=600\nfixedbuffersize=65536\nnamelookups=1\n";
+    o.nameServer = names.address();
+    return o;
 }
 
 std::string adminPage(int port, const std::string &query)
@@ -46,7 +50,7 @@ bool eventually(const std::function<bool()> &condition, int timeoutMs)
 
 TEST(nameLookupsE2E, silentNameServerDelaysNoNewListener)
 {
-    testSupport::fakeNameServer silent(false);
+    testSupport::fakeNameServer silent(false, true);
     ASSERT_TRUE(silent.ok());
     testSupport::loopbackServer server(settings(silent));
     ASSERT_TRUE(server.up()) << server.log();
@@ -74,7 +78,7 @@ TEST(nameLookupsE2E, silentNameServerDelaysNoNewListener)
 
 TEST(nameLookupsE2E, nameIsShownOnceKnownAndTheAddressUntilThen)
 {
-    testSupport::fakeNameServer names(true);
+    testSupport::fakeNameServer names(true, true);
     names.addName("127.0.0.1", "player.example");
     names.setDelayMs(1200);
     ASSERT_TRUE(names.ok());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -26,17 +27,40 @@ using clock_type = std::chrono::steady_clock;
 struct journal {
     std::mutex lock;
     std::vector<std::string> calls;
+    std::vector<clock_type::time_point> times; // of each call
     std::atomic<int> deleted{0};
 
     void add(const std::string &what)
     {
         std::lock_guard<std::mutex> g(lock);
         calls.push_back(what);
+        times.push_back(clock_type::now());
     }
     std::vector<std::string> snapshot()
     {
         std::lock_guard<std::mutex> g(lock);
         return calls;
+    }
+    size_t count(const std::string &what)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), what));
+    }
+    // The shortest time between two calls named `what`.
+    std::chrono::microseconds shortestGap(const std::string &what)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::chrono::microseconds shortest = std::chrono::microseconds::max();
+        clock_type::time_point last{};
+        bool seen = false;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i] != what) continue;
+            if (seen)
+                shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::microseconds>(times[i] - last));
+            last = times[i];
+            seen = true;
+        }
+        return shortest;
     }
 };
 
@@ -173,20 +197,17 @@ TEST(threadedRunnerTest, eachObjectRunsWhenItsOwnTimeoutComes)
     ASSERT_TRUE(runner.addRunnable(new scripted(j, "short", {waitFor(0, 20000)})));  // 20 ms
     ASSERT_TRUE(runner.addRunnable(new scripted(j, "long", {waitFor(0, 300000)})));  // 300 ms
     runner.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(eventually([&] { return j.count("long") >= 3; }, 30000));
     runner.stop(true);
     runner.join();
-    size_t shortCalls = 0, longCalls = 0;
-    for (const std::string &c : j.snapshot()) {
-        shortCalls += c == "short";
-        longCalls += c == "long";
-    }
-    // The thread waits for the smallest timeout, and the long one is not
-    // run on the short one's passes: about 35 and 3 runs in 700 ms.
-    EXPECT_GE(shortCalls, 15u);
-    EXPECT_LE(shortCalls, 40u);
-    EXPECT_GE(longCalls, 2u);
-    EXPECT_LE(longCalls, 4u);
+    // Each waits its own timeout at least, however late the thread comes:
+    // the thread does not spin, and the long one is not run on the short
+    // one's passes. (A deadline may be counted in whole milliseconds.)
+    EXPECT_GE(j.shortestGap("short"), std::chrono::milliseconds(19));
+    EXPECT_GE(j.shortestGap("long"), std::chrono::milliseconds(299));
+    // The thread wakes for the earlier timeout: about 15 short runs to a
+    // long one, 2 even on a thread kept waiting far past its deadlines.
+    EXPECT_GE(j.count("short"), 2 * j.count("long"));
 }
 
 // Many objects wait on descriptors of their own; one becoming readable, or

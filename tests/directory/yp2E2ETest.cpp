@@ -223,16 +223,17 @@ TEST(yp2E2E, pagesAndDirectoryRequestsStayXmlWhateverTheTextsHold)
 // one, from the same server.)
 TEST(yp2E2E, silentNameServerHoldsUpNoListener)
 {
-    testSupport::fakeNameServer silent(false);
+    testSupport::fakeNameServer silent(false, true);
     ASSERT_TRUE(silent.ok());
-    const int port = testSupport::freePort(true);
-    testSupport::loopbackServer server(
-        "cpucount=1\nmaxuser=400\nfixedbuffersize=65536\ntestnameservers=" + silent.servers() +
-            "\nypaddr=directory.example\nypport=80\nyptimeout=2\nstreamid_1=1\nstreamid_2=2\n"
-            "streampath_2=/stream/2/\nstreamrelayurl_2=http://127.0.0.1:" + std::to_string(port) +
-            "/stream/1/\nrelayreconnecttime=1\nrelayconnectretries=20\nstreampublicserver_2=always\n"
-            "streamauthhash_2=0123456789ABCDEF\n",
-        port);
+    testSupport::loopbackServer::options o;
+    o.port = testSupport::freePort(true);
+    o.nameServer = silent.address();
+    o.extra = "cpucount=1\nmaxuser=400\nfixedbuffersize=65536\nypaddr=directory.example\nypport=80\nyptimeout=2\n"
+              "streamid_1=1\nstreamid_2=2\nstreampath_2=/stream/2/\nstreamrelayurl_2=http://127.0.0.1:" +
+              std::to_string(o.port) +
+              "/stream/1/\nrelayreconnecttime=1\nrelayconnectretries=20\nstreampublicserver_2=always\n"
+              "streamauthhash_2=0123456789ABCDEF\n";
+    testSupport::loopbackServer server(o);
     ASSERT_TRUE(server.up()) << server.log();
     testSupport::icyEncoder source(server.port() + 1, "Hunter2");
     ASSERT_TRUE(source.loggedIn()) << server.log();

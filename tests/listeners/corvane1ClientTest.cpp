@@ -1014,7 +1014,11 @@ TEST(corvane1ClientServer, caughtUpPlayersGetEveryByteAndEachTitleInItsBlock)
         sent += bytes;
         players.pump(100);
     }
-    for (int i = 0; i < 50 && splitBody(players.got(0), 1000).audio.size() < sent.size(); ++i) players.pump(100);
+    // Each player may still be gathering its last half second.
+    for (int i = 0; i < 50 && (splitBody(players.got(0), 1000).audio.size() < sent.size() ||
+                               players.got(1).size() < sent.size());
+         ++i)
+        players.pump(100);
 
     EXPECT_TRUE(players.got(1) == sent) << players.got(1).size() << " of " << sent.size() << " bytes";
     const icyBody b = splitBody(players.got(0), 1000);

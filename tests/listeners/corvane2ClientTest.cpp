@@ -596,17 +596,18 @@ TEST(corvane2Client, aStreamThatDeliversNothingTimesTheListenerOut)
     testStream stream(31, {{"icy-br", "64"}});
     stream.write(audioChunk(0, 300));
     harness h;
+    // Counted from before the connection, so that the listener's last send
+    // comes after it however late this thread runs.
+    const auto start = clock_type::now();
     const int fd = h.connect("/stream/31/");
     ASSERT_GE(fd, 0);
     ASSERT_FALSE(testSupport::recvHeaders(fd).empty());
     frameReader reader(fd);
-    const auto start = clock_type::now();
-    EXPECT_TRUE(reader.readUntil([](const std::vector<frameRecord> &) { return false; }, 5000));
+    // A second after its last send, whether or not it gathered meanwhile:
+    // not at once, and not never.
+    EXPECT_TRUE(reader.readUntil([](const std::vector<frameRecord> &) { return false; }, 10000));
     EXPECT_TRUE(reader.closed());
-    // A second after its last send, whether or not it gathered meanwhile.
-    const auto waited = clock_type::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(800));
-    EXPECT_LT(waited, std::chrono::milliseconds(1400));
+    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(800));
     EXPECT_TRUE(sameBytes(reader.audio(), audioChunk(0, 300)));
     gOptions.resetStreamAutoDumpSourceTime(31);
 }

@@ -211,6 +211,28 @@ TEST(loggerTest, heldFileElementChangesNothingUntilReleased) {
     EXPECT_EQ("\tI\tmsg:third", got[2].substr(19));
 }
 
+// Released without a rotation, the held lines and those after them join
+// the end of the file as it was, and no backup is made.
+TEST(loggerTest, heldLinesReleasedUnrotatedFollowWhatIsThere) {
+    testSupport::tempDir dir;
+    const std::string path = dir.file("server.log");
+    testSupport::writeFile(path, "running server\n");
+    Tthread<logger> running;
+    running.addElement(new fileLogger_element("vn_dore2", path, 86400000, 5, true));
+    running.start();
+    running.log(infoMessage("first"));
+    running.log(appendHeldMessage());
+    running.log(infoMessage("second"));
+    running.log(stopMessage());
+    running.join();
+    const std::vector<std::string> got = lines(testSupport::readFile(path));
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ("running server", got[0]);
+    EXPECT_EQ("\tI\tmsg:first", got[1].substr(19));
+    EXPECT_EQ("\tI\tmsg:second", got[2].substr(19));
+    EXPECT_FALSE(testSupport::fileExists(dir.file("server_1.log")));
+}
+
 TEST(loggerTest, fileInMissingFolderIsAClearError) {
     testSupport::tempDir dir;
     const std::string path = dir.file("no/such/folder/server.log");

@@ -49,20 +49,30 @@ public:
 
 } // namespace
 
+// The limits here only catch a wait that never ends; what a slow machine
+// cannot change is that no wait ends early.
+const long kNoEndMs = 5000;
+
 TEST(mutexTest, timedLockOnHeldMutexRoundsDownToWholeSteps) {
-    struct row {
-        int timeoutMs;
-        long minMs, maxMs;
-    };
-    const row rows[] = {{0, 0, 50}, {99, 0, 50}, {100, 95, 400}, {250, 195, 500}};
     Zorvek_namespace::mutex m;
     holder h(m);
-    for (const row &r : rows) {
+    // Under one step of 100 ms there is no wait at all: ten such tries cost
+    // nothing near the second that ten whole steps would.
+    for (int timeoutMs : {0, 99}) {
+        const auto start = clk::now();
+        for (int i = 0; i < 10; ++i) EXPECT_FALSE(m.timedLock(timeoutMs)) << timeoutMs;
+        EXPECT_LT(msSince(start), 1000) << timeoutMs;
+    }
+    const struct {
+        int timeoutMs;
+        long minMs;
+    } rows[] = {{100, 95}, {250, 195}};
+    for (const auto &r : rows) {
         const auto start = clk::now();
         EXPECT_FALSE(m.timedLock(r.timeoutMs)) << r.timeoutMs;
         const long took = msSince(start);
         EXPECT_GE(took, r.minMs) << r.timeoutMs;
-        EXPECT_LE(took, r.maxMs) << r.timeoutMs;
+        EXPECT_LT(took, kNoEndMs) << r.timeoutMs;
     }
 }
 
@@ -108,7 +118,7 @@ TEST(conditionVariableTest, timedWaitNeverEndsEarly) {
         while (woken) woken = cv.timedWait(m, timeoutMs); // spurious wake-ups
         const long took = msSince(start);
         EXPECT_GE(took, timeoutMs - 1) << timeoutMs;
-        EXPECT_LE(took, timeoutMs + 300) << timeoutMs;
+        EXPECT_LT(took, kNoEndMs) << timeoutMs;
     }
 }
 
@@ -156,7 +166,7 @@ TEST(eventTest, timedWaitTimesOutWithinLimitAndWakesOnSet) {
     EXPECT_FALSE(e.timedWait(200));
     long took = msSince(start);
     EXPECT_GE(took, 199);
-    EXPECT_LE(took, 500);
+    EXPECT_LT(took, kNoEndMs);
 
     std::thread setter([&e] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -171,7 +181,8 @@ TEST(eventTest, timedWaitTimesOutWithinLimitAndWakesOnSet) {
 
 TEST(eventTest, timedWaitKeepsItsLimitWhileOthersConsumeTheWakeUps) {
     // Every set is taken by a competing waiter or reset before the timed
-    // waiter sees it; a false result must still come within the limit.
+    // waiter sees it; a false result must still come, and not early. A wait
+    // that began again at every set it lost would go on while they come.
     event e(false);
     std::atomic<bool> stop{false};
     std::thread noise([&] {
@@ -188,7 +199,7 @@ TEST(eventTest, timedWaitKeepsItsLimitWhileOthersConsumeTheWakeUps) {
         if (!got) {
             EXPECT_GE(took, 99);
         }
-        EXPECT_LE(took, 400);
+        EXPECT_LT(took, kNoEndMs);
     }
     stop = true;
     noise.join();

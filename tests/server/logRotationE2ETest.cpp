@@ -47,10 +47,13 @@ void hangUp(testSupport::loopbackServer &server, size_t n)
 // line is written.
 void playAndLeave(testSupport::loopbackServer &server)
 {
-    testSupport::listenerSwarm players(server.port(), "/stream/1/");
-    ASSERT_TRUE(players.add("ExamplePlayer/1.0"));
-    ASSERT_TRUE(players.pumpUntilNewestPlays(5000));
-    players.closeAll();
+    // Until the encoder's header lines have made the stream, a player is
+    // told there is none: the first one let in plays.
+    int fd = -1;
+    const std::string head = server.firstHeader("/stream/1/", "User-Agent: ExamplePlayer/1.0\r\n", fd);
+    ASSERT_EQ(head.compare(0, 10, "ICY 200 OK"), 0) << head << server.log();
+    ASSERT_FALSE(testSupport::recvFor(fd, 1000, 5000).empty()) << server.log();
+    server.hangUp(fd);
 }
 
 // A server whose message log and access log live in one folder of their

@@ -368,6 +368,83 @@ TEST(serverLifecycleTest, aSecondStartOnARunningServersConfigChangesNoFile)
     EXPECT_EQ(0, first.stop(SIGTERM));
 }
 
+// What `out=$(vn_dore2 daemon server.conf)` sees, run from the folder.
+struct daemonCall {
+    std::string out;  // everything written to the caller's output
+    bool ended;       // the output reached its end within the time
+    int status;       // the command's exit status (WEXITSTATUS)
+    std::chrono::steady_clock::duration took;
+};
+
+daemonCall callDaemon(const std::string &folder)
+{
+    daemonCall call{std::string(), false, -1, {}};
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return call;
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t shell = ::fork();
+    if (shell < 0) return call;
+    if (shell == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        ::execl(VN_DORE2_BINARY, VN_DORE2_BINARY, "daemon", "server.conf", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = ::read(pipeFds[0], buf, sizeof(buf));
+        if (n <= 0) {
+            call.ended = true;
+            break;
+        }
+        call.out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    call.took = std::chrono::steady_clock::now() - started;
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    call.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return call;
+}
+
+// The daemon of a successful call, or 0.
+pid_t daemonOf(const daemonCall &call)
+{
+    const size_t at = call.out.find("vn_dore2 going daemon with PID [");
+    return at == std::string::npos ? 0 : std::stoi(call.out.substr(at + 32));
+}
+
+bool listensSoon(pid_t daemon, int port)
+{
+    for (int i = 0; i < 200 && ::kill(daemon, 0) == 0; ++i) {
+        const int fd = testSupport::connectLoopback(port, 200);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+bool stopDaemon(pid_t daemon)
+{
+    ::kill(daemon, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = ::kill(daemon, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!gone) ::kill(daemon, SIGKILL);
+    return gone;
+}
+
 // `out=$(vn_dore2 daemon x.conf)` as an init script writes it, from the
 // configuration's own folder: the command returns with the daemon line at
 // once, the daemon finds its relative configuration, serves, and creates its
@@ -376,66 +453,57 @@ TEST(serverLifecycleTest, aDaemonLetsGoOfItsCallersOutputAndFindsARelativeConfig
 {
     server s;
     s.writeConfig("w3cenable=1\n");
-    int pipeFds[2];
-    ASSERT_EQ(0, ::pipe(pipeFds));
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t shell = ::fork();
-    ASSERT_GE(shell, 0);
-    if (shell == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::dup2(pipeFds[1], 2);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        if (::chdir(s.dir.path().c_str()) != 0) ::_exit(127);
-        ::execl(VN_DORE2_BINARY, VN_DORE2_BINARY, "daemon", "server.conf", static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    // Everything the command wrote, up to the end of its output.
-    std::string out;
-    bool ended = false;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        const ssize_t n = ::read(pipeFds[0], buf, sizeof(buf));
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    const auto took = std::chrono::steady_clock::now() - started;
-    int status = 0;
-    ::waitpid(shell, &status, 0);
+    const daemonCall call = callDaemon(s.dir.path());
+    const pid_t daemon = daemonOf(call);
+    ASSERT_GT(daemon, 1) << call.out;
+    EXPECT_TRUE(call.ended) << "the daemon kept the caller's output open";
+    EXPECT_EQ(call.status, 0);
+    EXPECT_LT(call.took, std::chrono::seconds(5));
+    EXPECT_EQ(call.out, "vn_dore2 going daemon with PID [" + std::to_string(daemon) + "]\n");
 
-    const size_t at = out.find("vn_dore2 going daemon with PID [");
-    ASSERT_NE(std::string::npos, at) << out;
-    const pid_t daemon = std::stoi(out.substr(at + 32));
-    ASSERT_GT(daemon, 1);
-    EXPECT_TRUE(ended) << "the daemon kept the caller's output open";
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(out, "vn_dore2 going daemon with PID [" + std::to_string(daemon) + "]\n");
-
-    bool listening = false;
-    for (int i = 0; i < 200 && !listening && ::kill(daemon, 0) == 0; ++i) {
-        const int fd = testSupport::connectLoopback(s.port, 200);
-        listening = fd >= 0;
-        if (fd >= 0) ::close(fd);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(listening) << testSupport::readFile(s.dir.file("vn.log"));
+    EXPECT_TRUE(listensSoon(daemon, s.port)) << testSupport::readFile(s.dir.file("vn.log"));
     struct stat st {};
     EXPECT_EQ(0, ::stat(s.dir.file("w3c.log").c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 0022) << std::oct << (st.st_mode & 0777);
+    EXPECT_TRUE(stopDaemon(daemon));
+}
 
-    ::kill(daemon, SIGTERM);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = ::kill(daemon, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!gone) ::kill(daemon, SIGKILL);
-    EXPECT_TRUE(gone);
+// A daemon whose port is held by another process: the caller is told why
+// and gets a failing status, and the lines of the attempt are added to the
+// message log, which is not rotated for it. Once the port is free, the same
+// command starts the daemon.
+TEST(serverLifecycleTest, aDaemonThatCannotOpenItsPortsSaysSoAndFails)
+{
+    server s;
+    s.writeConfig("srcip=127.0.0.1\ndestip=127.0.0.1\n");
+    const std::string earlier = "2024-01-01 00:00:00\tI\tmsg:an earlier run\n";
+    testSupport::writeFile(s.dir.file("vn.log"), earlier);
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, ::listen(holder, 4));
+
+    const daemonCall failed = callDaemon(s.dir.path());
+    EXPECT_TRUE(failed.ended);
+    EXPECT_NE(failed.status, 0) << failed.out;
+    const std::string refusal = "Error opening port " + std::to_string(s.port) + " because ";
+    EXPECT_NE(failed.out.find(refusal), std::string::npos) << failed.out;
+    EXPECT_EQ(failed.out.find("going daemon"), std::string::npos) << failed.out;
+    const std::string log = testSupport::readFile(s.dir.file("vn.log"));
+    EXPECT_EQ(log.compare(0, earlier.size(), earlier), 0) << log;
+    EXPECT_NE(log.find("\tE\tmsg:" + refusal), std::string::npos) << log;
+    EXPECT_NE(log.find("[MAIN] Loaded config from "), std::string::npos) << log;
+    EXPECT_FALSE(testSupport::fileExists(s.dir.file("vn_1.log")));
+
+    ::close(holder);
+    const daemonCall started = callDaemon(s.dir.path());
+    const pid_t daemon = daemonOf(started);
+    ASSERT_GT(daemon, 1) << started.out;
+    EXPECT_EQ(started.status, 0);
+    EXPECT_EQ(started.out, "vn_dore2 going daemon with PID [" + std::to_string(daemon) + "]\n");
+    EXPECT_TRUE(listensSoon(daemon, s.port)) << testSupport::readFile(s.dir.file("vn.log"));
+    EXPECT_TRUE(stopDaemon(daemon));
 }

@@ -191,10 +191,6 @@ TEST_F(corvaneSourceStates, headerLinesThatRejectTheSource)
         const char *quoted; // the line as the error quotes it
     };
     const row rows[] = {
-        {"icy-genre:\r\n", "icy-genre:"},      // empty value without an exemption
-        {"icy-genre:   \r\n", "icy-genre:"},   // white space only is empty too
-        {"ICY-IRC:\r\n", "ICY-IRC:"},          // exemptions match the name as sent
-        {"Icy-Kwep:\r\n", "Icy-Kwep:"},
         {"icy-name Radio\r\n", "icy-name Radio"}, // no colon
         {":Radio\r\n", ":Radio"},              // no name
         {"  : x \r\n", ": x"},
@@ -211,13 +207,12 @@ TEST_F(corvaneSourceStates, headerLinesThatRejectTheSource)
     }
 }
 
-TEST_F(corvaneSourceStates, exemptEmptyValuesPassAndRepeatedNamesCountAgain)
+TEST_F(corvaneSourceStates, repeatedNamesCountAgain)
 {
     gOptions.setOption("maxheaderlinecount", "3");
     auto s = loggedIn();
-    // An exempt name with nothing after the colon is accepted, and a name
-    // sent again counts again: an encoder repeating one line without end
-    // must not hold its thread.
+    // A name sent again counts again: an encoder repeating one line without
+    // end must not hold its thread.
     s->send("icy-irc:\r\n");
     s->send("icy-kwep:\r\n");
     s->send("icy-kwep:\r\n");
@@ -311,6 +306,26 @@ TEST_F(corvaneSourceStates, headersBecomeTheStreamDetails)
     EXPECT_FALSE(s->alive());
     EXPECT_EQ(s->error(), "[SRC 127.0.0.1:40000 sid=1] Remote socket closed while waiting for stream data");
     EXPECT_FALSE(streamData::isSourceConnectedById(1));
+}
+
+TEST_F(corvaneSourceStates, emptyValuesAreTaken)
+{
+    // An encoder built on the common source library sends every messenger
+    // line, empty when its user set none, with bare line ends; white space
+    // alone is empty too. The messenger names as written get the values the
+    // pages show for "not given", any other spelling stays empty.
+    auto s = loggedIn();
+    s->send("icy-name:Ez Radio\nicy-url:http://example.invalid/\nicy-irc:\nicy-aim:\nicy-icq:\nicy-pub:0\n"
+            "icy-genre:   \nicy-br:\nicy-plix:\nIcy-Kwep:\n\n");
+    ASSERT_TRUE(s->alive()) << s->error();
+    const streamFacts f = streamOne();
+    EXPECT_TRUE(f.sourceConnected);
+    EXPECT_EQ(f.details.m_name.toStdString(), "Ez Radio");
+    EXPECT_EQ(f.details.m_genre.toStdString(), "");
+    EXPECT_EQ(f.details.m_bitrate, 0);
+    EXPECT_EQ(f.details.m_irc.toStdString(), "N/A");
+    EXPECT_EQ(f.details.m_plix.toStdString(), "N/A");
+    EXPECT_EQ(f.details.m_kwep.toStdString(), "");
 }
 
 TEST_F(corvaneSourceStates, formatsWithoutStationNameAndWithoutPlaceholder)

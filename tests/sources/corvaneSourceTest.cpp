@@ -4,17 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "support/audioTraffic.h"
 #include "support/testSupport.h"
 
 namespace {
@@ -126,8 +130,6 @@ TEST(corvaneSourceE2E, headerRules)
         std::string logText;
     };
     const rejectedRow rejected[] = {
-        {"icy-genre:\r\n", bad + "icy-genre:]"},
-        {"ICY-IRC:\r\n", bad + "ICY-IRC:]"},
         {"icy-name:Fine\r\nno colon here\r\n", bad + "no colon here]"},
         {"  :value\r\n", bad + ":value]"},
         {"icy-name:a\r\nicy-genre:b\r\nicy-url:c\r\nicy-pub:0\r\n\r\n", " Max icy header lines exceeded"},
@@ -159,6 +161,138 @@ TEST(corvaneSourceE2E, headerRules)
     EXPECT_EQ(server.logCount(prefix + " connection rejected"), 0u);
 }
 
+// The login of an encoder built on the common source library whose user
+// set no messenger contacts, byte for byte: it broadcasts, and a player
+// gets its station details and its audio.
+TEST(corvaneSourceE2E, loginWithEmptyMessengerLinesBroadcasts)
+{
+    testSupport::loopbackServer::options o;
+    o.password = "srcpass";
+    o.extra = "corvanesourcedebug=1\n";
+    testSupport::loopbackServer server(o);
+    ASSERT_SERVER_UP(server);
+    const int fd = server.open("srcpass\nicy-name:Ez Radio\nicy-url:http://example.invalid/\nicy-irc:\nicy-aim:\n"
+                               "icy-icq:\nicy-pub:0\nicy-genre:Test\nicy-br:128\n\n",
+                               server.sourcePort());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(testSupport::recvFor(fd, kAccepted.size(), 2000), kAccepted);
+    const std::string prefix = prefixOf(fd);
+    ASSERT_TRUE(server.logHas(prefix + " icy header [icy-aim:]")) << server.log();
+    EXPECT_TRUE(server.logHas(prefix + " icy header [icy-irc:N/A]"));
+
+    std::string audio(40000, '\0');
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(testSupport::patternByte(i));
+    int player = -1;
+    const std::string head = server.firstHeader("/stream/1/", "User-Agent: ExamplePlayer/1.0\r\n", player);
+    ASSERT_EQ(head.compare(0, 10, "ICY 200 OK"), 0) << head << server.log();
+    EXPECT_NE(head.find("\r\nicy-name:Ez Radio\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nicy-genre:Test\r\n"), std::string::npos) << head;
+    ASSERT_TRUE(testSupport::sendAll(fd, audio));
+    const std::string heard = testSupport::recvFor(player, 1000, 3000);
+    ASSERT_EQ(heard.size(), 1000u);
+    EXPECT_NE(audio.find(heard), std::string::npos) << "the player got bytes the encoder never sent";
+    EXPECT_FALSE(closedWithin(fd, 200));
+    EXPECT_EQ(server.logCount(prefix + " connection rejected"), 0u);
+}
+
+// An MP3 file as the common source library sends it: without the ID3v2 tag
+// at its front.
+std::string withoutId3v2(const std::string &file)
+{
+    if (file.size() < 10 || file.compare(0, 3, "ID3") != 0) return file;
+    size_t size = 0;
+    for (int i = 6; i < 10; ++i) size = (size << 7) | (static_cast<unsigned char>(file[i]) & 0x7F);
+    return file.substr(std::min(file.size(), 10 + size));
+}
+
+// ezstream broadcasting three tagged MP3 files over the legacy protocol: a
+// player gets the files' audio and their titles, in order.
+TEST(corvaneSourceE2E, ezstreamBroadcastsAudioAndTitles)
+{
+    NEED_PROGRAM("ezstream");
+    NEED_PROGRAM("ffmpeg");
+    testSupport::loopbackServer::options o;
+    o.password = "srcpass";
+    testSupport::loopbackServer server(o);
+    ASSERT_SERVER_UP(server);
+
+    std::string expected;
+    std::string playlist;
+    std::vector<std::string> wanted;
+    for (int i = 1; i <= 3; ++i) {
+        wanted.push_back("StreamTitle='Ez Artist - Song " + std::to_string(i) + "';");
+        const std::string song = server.file("song" + std::to_string(i) + ".mp3");
+        const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=" + std::to_string(440 * i) +
+                                 ":duration=2 -ac 2 -ar 44100 -c:a libmp3lame -b:a 128k -metadata 'artist=Ez Artist' "
+                                 "-metadata 'title=Song " + std::to_string(i) + "' " + song;
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        expected += withoutId3v2(testSupport::readFile(song));
+        playlist += song + "\n";
+    }
+    testSupport::writeFile(server.file("playlist.m3u"), playlist);
+    // TLS off: told it may use TLS, the library first asks the listener port
+    // for an upgrade with an OPTIONS request, which this server does not
+    // speak.
+    const std::string config = server.file("ezstream.xml");
+    testSupport::writeFile(
+        config, "<ezstream><servers><server><protocol>ICY</protocol><hostname>127.0.0.1</hostname><port>" +
+                    std::to_string(server.port()) +
+                    "</port><password>srcpass</password><tls>None</tls></server></servers>"
+                    "<streams><stream><mountpoint>/stream</mountpoint><format>MP3</format>"
+                    "<stream_name>Ez Radio</stream_name><stream_url>http://example.invalid/</stream_url>"
+                    "<stream_genre>Test</stream_genre><stream_bitrate>128</stream_bitrate></stream></streams>"
+                    "<intakes><intake><type>playlist</type><filename>" + server.file("playlist.m3u") +
+                    "</filename><stream_once>Yes</stream_once></intake></intakes>"
+                    "<metadata><format_str>@a@ - @t@</format_str></metadata></ezstream>\n");
+    ::chmod(config.c_str(), 0600); // ezstream refuses a configuration others may read
+    const std::string encoderLog = server.file("ezstream.log");
+    int status = -1;
+    std::thread encoder([&] {
+        status = std::system(("timeout -k 5 60 ezstream -v -c " + config + " >" + encoderLog + " 2>&1").c_str());
+    });
+
+    int player = -1;
+    std::string head;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (head.compare(0, 10, "ICY 200 OK") != 0 && std::chrono::steady_clock::now() < deadline)
+        head = server.firstHeader("/stream/1/", "Icy-MetaData:1\r\nUser-Agent: ExamplePlayer/1.0\r\n", player);
+    // Until the encoder is done and the stream has been quiet a while.
+    const std::string body = head.empty() ? std::string() : testSupport::recvFor(player, 1 << 20, 5000);
+    encoder.join();
+    const std::string said = testSupport::readFile(encoderLog);
+    ASSERT_EQ(head.compare(0, 10, "ICY 200 OK"), 0) << head << said << server.log();
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(head.find("\r\nicy-name:Ez Radio\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nicy-genre:Test\r\n"), std::string::npos) << head;
+    EXPECT_NE(said.find("streaming: Ez Artist - Song 3"), std::string::npos) << said;
+    // No failed login, send or reconnect ("error -N: ...").
+    EXPECT_EQ(said.find("error -"), std::string::npos) << said;
+
+    std::string audio;
+    std::vector<std::string> blocks;
+    testSupport::splitIcy(body, 8192, audio, blocks);
+    std::vector<std::string> titles;
+    for (const std::string &block : blocks)
+        if (titles.empty() || titles.back() != block) titles.push_back(block);
+    // The first title goes out on a connection of its own right after the
+    // login: on a busy machine it can come before the source's headers have
+    // made the stream, and is then refused as for a stream that is not
+    // there. The later ones come while the stream plays.
+    const bool firstRefused =
+        server.log().find("[ADMINCGI] title rejected. Stream does not exist") != std::string::npos;
+    if (firstRefused) wanted.erase(wanted.begin());
+    EXPECT_EQ(titles, wanted) << server.log();
+    // Every title taken is a title update that worked for ezstream: its log
+    // names a failed one ("shout_set_metadata: ...") only for a refusal.
+    size_t failedUpdates = 0;
+    for (size_t at = said.find("shout_set_metadata"); at != std::string::npos;
+         at = said.find("shout_set_metadata", at + 1))
+        ++failedUpdates;
+    EXPECT_EQ(failedUpdates, firstRefused ? 1u : 0u) << said;
+    EXPECT_GT(audio.size(), expected.size() / 2);
+    EXPECT_NE(expected.find(audio), std::string::npos) << "the player got bytes the files do not hold";
+}
+
 TEST(corvaneSourceE2E, secondEncoderIsDroppedAndFirstStreamsOn)
 {
     testSupport::loopbackServer server("");
@@ -166,6 +300,10 @@ TEST(corvaneSourceE2E, secondEncoderIsDroppedAndFirstStreamsOn)
     const int first = loggedInEncoder(server);
     testSupport::sendAll(first, "icy-name:First\r\nicy-br:128\r\n\r\n");
     testSupport::sendAll(first, std::string(20000, 'x'));
+    // The first one's stream is there once a player is let in; until then
+    // the second could come first on another network thread.
+    int player = -1;
+    ASSERT_EQ(server.firstHeader("/stream/1/", "", player).compare(0, 10, "ICY 200 OK"), 0) << server.log();
 
     const int second = loggedInEncoder(server);
     const std::string secondPrefix = prefixOf(second);

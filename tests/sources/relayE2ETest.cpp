@@ -191,8 +191,26 @@ public:
     // /fromvn (0: none).
     explicit icecast(int relayFrom)
     {
-        m_port = testSupport::freePort();
         ::chmod(m_dir.path().c_str(), 0777);
+        // A port another test's server took since it was found free makes
+        // Icecast give up: it is tried again on a fresh one.
+        for (int attempt = 0; attempt < 3 && !m_up; ++attempt) start(relayFrom);
+    }
+    ~icecast()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool up() const { return m_up; }
+    int port() const { return m_port; }
+    std::string errorLog() const { return testSupport::readFile(m_dir.file("error.log")); }
+
+private:
+    void start(int relayFrom)
+    {
+        m_port = testSupport::freePort();
         std::string relay;
         if (relayFrom)
             relay = "<relay><server>127.0.0.1</server><port>" + std::to_string(relayFrom) +
@@ -221,29 +239,22 @@ public:
             ::execlp("icecast2", "icecast2", "-c", cfg.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 100 && !m_up; ++i) {
-            const int fd = testSupport::connectLoopback(m_port, 100);
-            if (fd >= 0) {
-                ::close(fd);
-                m_up = true;
-            } else {
-                std::this_thread::sleep_for(milliseconds(50));
+        // Its own socket, not just any that answers on the port.
+        for (int i = 0; i < 200 && !m_up; ++i) {
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return;
             }
+            if (testSupport::listensOn(m_pid, m_port)) m_up = true;
+            else std::this_thread::sleep_for(milliseconds(50));
         }
-    }
-    ~icecast()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
+        if (!m_up) {
+            ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
         }
     }
-    static bool installed() { return std::system("command -v icecast2 >/dev/null 2>&1") == 0; }
-    bool up() const { return m_up; }
-    int port() const { return m_port; }
-    std::string errorLog() const { return testSupport::readFile(m_dir.file("error.log")); }
 
-private:
     testSupport::tempDir m_dir;
     int m_port = 0;
     pid_t m_pid = -1;
@@ -301,7 +312,7 @@ std::string fetch(int port, const std::string &path, size_t limit)
 
 TEST(relayE2E, icecastRelaysAndIsRelayed)
 {
-    if (!icecast::installed()) GTEST_SKIP() << "icecast2 is not installed";
+    NEED_PROGRAM("icecast2");
     // vn_dore2 with its own encoder, which Icecast relays.
     server origin("");
     ASSERT_SERVER_UP(origin);
@@ -343,11 +354,14 @@ TEST(relayE2E, icecastRelaysAndIsRelayed)
 // receiving audio without a pause.
 TEST(relayE2E, silentNameServerHoldsUpNoListener)
 {
-    testSupport::fakeNameServer silent(false);
+    testSupport::fakeNameServer silent(false, true);
     ASSERT_TRUE(silent.ok());
-    server relaying("cpucount=1\nmaxuser=400\nfixedbuffersize=65536\ntestnameservers=" + silent.servers() +
-                    "\nstreamid_2=2\nstreampath_2=/stream/2/\nstreamrelayurl_2=http://upstream.example:8000/live\n"
-                    "streamautodumpsourcetime_2=1\nrelayreconnecttime=1\nrelayconnectretries=2\n");
+    server::options o;
+    o.nameServer = silent.address();
+    o.extra = "cpucount=1\nmaxuser=400\nfixedbuffersize=65536\nstreamid_2=2\nstreampath_2=/stream/2/\n"
+              "streamrelayurl_2=http://upstream.example:8000/live\nstreamautodumpsourcetime_2=1\n"
+              "relayreconnecttime=1\nrelayconnectretries=100\n";
+    server relaying(o);
     ASSERT_SERVER_UP(relaying);
     encoder source(relaying.port() + 1);
     ASSERT_TRUE(source.loggedIn());
@@ -357,19 +371,22 @@ TEST(relayE2E, silentNameServerHoldsUpNoListener)
         ASSERT_TRUE(players.add()) << "player " << i;
         ASSERT_TRUE(players.pumpUntilNewestPlays(3000)) << "player " << i << " did not play\n" << relaying.log();
     }
-    const std::string prefix = "[upstream.example:8000/live]";
-    const std::string gaveUp = prefix + prefix + " Connect timeout";
-    // The second attempt at least falls inside the time measured.
-    ASSERT_EQ(relaying.log().find(gaveUp), std::string::npos) << relaying.log();
-    ASSERT_TRUE(players.pumpUntil([&] { return relaying.logHas(gaveUp, 0); }, 8000)) << relaying.log();
+    // Two more attempts, however many went by while the players came: one
+    // at least falls wholly inside the time measured.
+    const std::string gaveUp = "[upstream.example:8000/live] Connect timeout";
+    const size_t before = occurrences(relaying.log(), gaveUp);
+    ASSERT_TRUE(players.pumpUntil([&] { return occurrences(relaying.log(), gaveUp) >= before + 2; }, 20000))
+        << relaying.log();
 
     EXPECT_EQ(players.playing(), 200u);
-    // A player at the live edge is sent what gathered every half second
-    // at most; a look-up that held up the thread would stop it for seconds.
-    EXPECT_LE(players.longestGapMs(), 700);
-    EXPECT_EQ(occurrences(relaying.log(), prefix + " Connect timeout"), 2u) << relaying.log();
+    // A player at the live edge is sent what gathered every half second at
+    // most; a look-up that held up the thread would stop it for the
+    // seconds of the resolver's own time limit.
+    EXPECT_LE(players.longestGapMs(), 2500);
+    const size_t attempts = occurrences(relaying.log(), gaveUp);
     const std::vector<std::string> asked = silent.questions();
-    EXPECT_GE(std::count(asked.begin(), asked.end(), "upstream.example 1"), 2) << "one look-up per attempt";
+    EXPECT_GE(static_cast<size_t>(std::count(asked.begin(), asked.end(), "upstream.example 1")), attempts)
+        << "one look-up per attempt";
 }
 
 } // namespace

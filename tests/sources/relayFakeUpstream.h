@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -84,11 +85,22 @@ public:
         return !m_stop;
     }
 
-    // Sends `chunk` every 50 ms until the peer goes away or the server stops.
+    // Sends `chunk` every 50 ms until the peer goes away or the server stops;
+    // an empty chunk keeps the connection open without sending. (Sending
+    // nothing succeeds with 0 bytes, which must not read as a peer gone:
+    // the connection would end after 50 ms, and with it the relayed stream
+    // a test is still looking at.)
     void streamUntilClosed(int fd, const std::string &chunk)
     {
-        while (pause(50))
-            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+        while (pause(50)) {
+            if (!chunk.empty()) {
+                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+                continue;
+            }
+            char byte;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        }
     }
 
 private:

@@ -154,6 +154,14 @@ protected:
         return "[127.0.0.1:" + std::to_string(up.port()) + path + "]";
     }
 
+    // What the relays logged so far, one line each, for a failure message.
+    std::string logText()
+    {
+        std::string text;
+        for (const coreLogCapture::line &l : m_log.lines()) text += l.text + "\n";
+        return text;
+    }
+
     coreLogCapture m_log;
     std::unique_ptr<threadedRunner> m_runner;
 };
@@ -299,7 +307,8 @@ TEST_F(relayTest, unusableMetaIntervalCopiesEverything)
     }
     for (size_t i = 0; i < ups.size(); ++i) {
         SCOPED_TRACE(values[i]);
-        EXPECT_TRUE(eventually([&] { return icyRingBytes(10 + i) == audio; })) << icyRingBytes(10 + i).size();
+        EXPECT_TRUE(eventually([&] { return icyRingBytes(10 + i) == audio; })) << icyRingBytes(10 + i).size() << "\n"
+                                                                                  << logText();
     }
     EXPECT_TRUE(m_log.waitFor("Ignoring bad icy-metaint value [-5]"));
     EXPECT_TRUE(m_log.waitFor("icy-metaint value [99999999999] is too large"));

@@ -54,6 +54,7 @@ bool listenerSwarm::add(const std::string &userAgent)
 {
     player p;
     p.m_connected = clock_type::now();
+    p.m_userAgent = userAgent;
     p.m_fd = connectLoopback(m_port);
     if (p.m_fd < 0) return false;
     m_players.push_back(p);
@@ -119,9 +120,22 @@ void listenerSwarm::pump(int ms)
 bool listenerSwarm::pumpUntilNewestPlays(int ms)
 {
     const clock_type::time_point deadline = clock_type::now() + std::chrono::milliseconds(ms);
-    while (!m_players.empty() && !m_players.back().m_playing && !m_players.back().m_refused &&
-           clock_type::now() < deadline)
+    while (!m_players.empty() && !m_players.back().m_playing && clock_type::now() < deadline) {
+        player &newest = m_players.back();
+        if (newest.m_refused) {
+            // Told the stream has no source yet: the encoder's header lines
+            // may not have made it when the player came. It asks again, as
+            // a player would.
+            if (newest.m_head.compare(0, 7, "ICY 401") != 0) break;
+            const std::string userAgent = newest.m_userAgent;
+            if (newest.m_fd >= 0) ::close(newest.m_fd);
+            m_players.pop_back();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!add(userAgent)) return false;
+            continue;
+        }
         pump(5);
+    }
     return !m_players.empty() && m_players.back().m_playing;
 }
 

@@ -54,6 +54,8 @@ public:
     // Reads whatever the players were sent, for `ms`.
     void pump(int ms);
     // Pumps until the newest player plays or `ms` passed; true if it plays.
+    // One told that the stream has no source yet ("ICY 401") is replaced by
+    // a new one: a source that just logged in may not have made its stream.
     bool pumpUntilNewestPlays(int ms);
     // Pumps until `done` (asked every 50 ms) says true or `ms` passed; true
     // if it did.
@@ -73,6 +75,7 @@ public:
 private:
     struct player {
         int m_fd = -1;
+        std::string m_userAgent;
         std::string m_head;
         bool m_headDone = false;
         bool m_refused = false;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,14 +23,14 @@ long long nowMs()
         .count();
 }
 
-int boundSocket(int type, int port)
+int boundSocket(int type, const std::string &address, int port)
 {
     const int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
         (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
         ::close(fd);
@@ -75,12 +76,21 @@ void put16(std::string &out, unsigned value)
 
 } // namespace
 
-fakeNameServer::fakeNameServer(bool answers) : m_answers(answers)
+fakeNameServer::fakeNameServer(bool answers, bool standardPort) : m_answers(answers)
 {
-    for (int attempt = 0; attempt < 20 && !ok(); ++attempt) {
-        m_port = freePort();
-        m_udp = boundSocket(SOCK_DGRAM, m_port);
-        m_tcp = m_udp >= 0 ? boundSocket(SOCK_STREAM, m_port) : -1;
+    // Port 53 of an address in 127.53.0.0/16, chosen at random so that test
+    // programs running side by side rarely meet; a taken one is passed over.
+    std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(nowMs()));
+    for (int attempt = 0; attempt < 50 && !ok(); ++attempt) {
+        if (standardPort) {
+            const unsigned host = pick() % 65534 + 1;
+            m_address = "127.53." + std::to_string(host >> 8) + "." + std::to_string(host & 0xFF);
+            m_port = 53;
+        } else {
+            m_port = freePort();
+        }
+        m_udp = boundSocket(SOCK_DGRAM, m_address, m_port);
+        m_tcp = m_udp >= 0 ? boundSocket(SOCK_STREAM, m_address, m_port) : -1;
         if (!ok()) {
             if (m_udp >= 0) ::close(m_udp);
             m_udp = m_tcp = -1;

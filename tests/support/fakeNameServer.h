@@ -1,10 +1,14 @@
 #pragma once
-// A DNS name server on 127.0.0.1 for tests, UDP and TCP on one port, run on
-// a thread of its own until the object goes. A silent one reads every query
-// and never answers, like a name server that is down or cut off; an
-// answering one replies from its two tables (A records for names, PTR
-// records for addresses) after a delay, and with "no such name" to
-// anything else.
+// A DNS name server for tests, UDP and TCP on one port, run on a thread of
+// its own until the object goes. A silent one reads every query and never
+// answers, like a name server that is down or cut off; an answering one
+// replies from its two tables (A records for names, PTR records for
+// addresses) after a delay, and with "no such name" to anything else.
+//
+// It listens on 127.0.0.1 and a free port, for a resolver in the test
+// itself; or, for the real binary, on port 53 (needs root) of a loopback
+// address of its own, which is what a resolv.conf can name (see
+// loopbackServer::options::nameServer).
 
 #include <map>
 #include <mutex>
@@ -16,15 +20,16 @@ namespace testSupport {
 
 class fakeNameServer {
 public:
-    explicit fakeNameServer(bool answers);
+    explicit fakeNameServer(bool answers, bool standardPort = false);
     ~fakeNameServer();
     fakeNameServer(const fakeNameServer &) = delete;
     fakeNameServer &operator=(const fakeNameServer &) = delete;
 
     bool ok() const { return m_udp >= 0 && m_tcp >= 0; }
     int port() const { return m_port; }
-    // As the server's `testnameservers` option takes it.
-    std::string servers() const { return "127.0.0.1:" + std::to_string(m_port); }
+    const std::string &address() const { return m_address; }
+    // As nameResolver::setServersForTests takes it.
+    std::string servers() const { return m_address + ":" + std::to_string(m_port); }
 
     // Before or while it runs.
     void addAddress(const std::string &name, const std::string &dotted);
@@ -47,6 +52,7 @@ private:
     std::string replyTo(const std::string &query);
 
     bool m_answers;
+    std::string m_address = "127.0.0.1";
     int m_port = 0;
     int m_udp = -1;
     int m_tcp = -1;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -17,6 +19,8 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +84,15 @@ std::string readFile(const std::string &path) {
 bool fileExists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool installed(const std::string &program) {
+    return std::system(("command -v '" + program + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool inCI() {
+    const char *ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
 }
 
 namespace {
@@ -282,11 +295,17 @@ int legacySource(int sourcePort, const std::string &password, const std::string 
 }
 
 serverProcess::serverProcess(const std::string &configPath, const std::vector<std::string> &extraArgs,
-                             const std::string &workDir) {
+                             const std::string &workDir, const std::string &nameServer) {
     char tmpl[] = "/tmp/vn_dore2_out_XXXXXX";
     int outFd = ::mkstemp(tmpl);
     if (outFd < 0) throw std::runtime_error("mkstemp failed");
     m_outPath = tmpl;
+    if (!nameServer.empty()) {
+        m_resolvConf = m_outPath + ".resolv.conf";
+        m_hosts = m_outPath + ".hosts";
+        writeFile(m_resolvConf, "nameserver " + nameServer + "\n");
+        writeFile(m_hosts, "");
+    }
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
@@ -299,6 +318,15 @@ serverProcess::serverProcess(const std::string &configPath, const std::vector<st
         // started after it was made.
         if (::close_range(3, ~0U, 0) != 0)
             for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+        if (!m_resolvConf.empty() &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(m_resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+             ::mount(m_hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
+            const std::string why = std::string("no private name server: ") + std::strerror(errno) +
+                                    " (a private mount namespace needs root)\n";
+            (void)!::write(2, why.data(), why.size());
+            ::_exit(127);
+        }
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
         std::vector<std::string> args{VN_DORE2_BINARY};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -320,12 +348,54 @@ serverProcess::~serverProcess() {
         }
     }
     ::unlink(m_outPath.c_str());
+    if (!m_resolvConf.empty()) {
+        ::unlink(m_resolvConf.c_str());
+        ::unlink(m_hosts.c_str());
+    }
+}
+
+// The socket's inode in the kernel's table is among the process's
+// descriptors.
+bool listensOn(pid_t pid, int port) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof(suffix), ":%04X", port);
+    std::vector<std::string> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+            sockets.push_back("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = ::opendir(folder.c_str());
+    if (!fds) return false;
+    bool found = false;
+    while (const dirent *e = ::readdir(fds)) {
+        char target[64] = {0};
+        const std::string link = folder + "/" + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+        if (std::find(sockets.begin(), sockets.end(), target) != sockets.end()) found = true;
+    }
+    ::closedir(fds);
+    return found;
 }
 
 bool serverProcess::waitForPort(int port, int timeoutMs) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) return false;
+        // A port a server of another test took between the free-port check
+        // and this server's bind accepts too: only this process's own
+        // listening socket counts.
+        if (!listensOn(m_pid, port)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         int fd = connectLoopback(port, 200);
         if (fd >= 0) {
             ::close(fd);
@@ -434,7 +504,8 @@ bool loopbackServer::start()
     {
         childDescriptorLimit limit(m_options.descriptorLimit);
         m_process.reset(new serverProcess(m_dir.file("vn.conf"), {},
-                                          m_options.workDir.empty() ? m_dir.path() : m_options.workDir));
+                                          m_options.workDir.empty() ? m_dir.path() : m_options.workDir,
+                                          m_options.nameServer));
     }
     return (!m_directory || m_directory->ok()) && m_process->waitForPort(m_port) &&
            m_process->waitForPort(m_port + 1) && m_process->running();

@@ -37,6 +37,17 @@ void writeFile(const std::string &path, const std::string &content);
 std::string readFile(const std::string &path);
 bool fileExists(const std::string &path);
 
+// True when `program` is found on the PATH.
+bool installed(const std::string &program);
+// True when the tests run in CI (CI=true), where scripts/deps.sh has
+// installed every program a test needs.
+bool inCI();
+
+// True when process `pid` holds a listening TCP socket on `port`, on any
+// address: a port another process took since it was found free answers a
+// connect too.
+bool listensOn(pid_t pid, int port);
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago. With
 // pairFree, port+1 was free too.
 int freePort(bool pairFree = false);
@@ -77,16 +88,20 @@ int legacySource(int sourcePort, const std::string &password, const std::string 
 void splitIcy(const std::string &body, size_t metaint, std::string &audio, std::vector<std::string> &titles);
 
 // The vn_dore2 binary run on a config file; stopped with SIGTERM when the
-// object goes.
+// object goes. With a `nameServer` address it runs in a private mount
+// namespace (needs root) whose /etc/resolv.conf names only that address and
+// whose /etc/hosts is empty, so that its every look-up goes to the test's
+// name server.
 class serverProcess {
 public:
     serverProcess(const std::string &configPath, const std::vector<std::string> &extraArgs = {},
-                  const std::string &workDir = "");
+                  const std::string &workDir = "", const std::string &nameServer = "");
     ~serverProcess();
     serverProcess(const serverProcess &) = delete;
     serverProcess &operator=(const serverProcess &) = delete;
 
-    // True once `port` on 127.0.0.1 accepts connections (polled).
+    // True once this process listens on `port` and 127.0.0.1:`port` accepts
+    // connections (polled).
     bool waitForPort(int port, int timeoutMs = 10000) const;
     // Sends `sig` and waits for the exit; returns the exit status as the
     // process reported it (WEXITSTATUS), or -1000 on a timeout.
@@ -99,6 +114,8 @@ public:
 private:
     pid_t m_pid = -1;
     std::string m_outPath;
+    std::string m_resolvConf; // the files mounted over the system's, if any
+    std::string m_hosts;
     mutable int m_status = 0;
     mutable bool m_reaped = false;
 };
@@ -118,6 +135,7 @@ public:
         int port = 0;                             // the port base; 0: a free pair, tried again when taken
         std::map<std::string, std::string> files; // written into the folder before the start
         std::string workDir;                      // where it runs; "": its folder
+        std::string nameServer;                   // the only name server it asks (see serverProcess)
         rlim_t descriptorLimit = 0;               // its descriptor limit; 0: the test's own
         // When set, a fake directory answers on `ypport` with it (see
         // fakeDirectory.h), so that public streams can be listed and leave.
@@ -202,3 +220,14 @@ private:
 // an end-to-end test never passes or skips without its server.
 #define ASSERT_SERVER_UP(server) \
     ASSERT_TRUE((server).up()) << "vn_dore2 did not open its ports\n" << (server).log()
+
+// For a test that needs a program scripts/deps.sh installs: without it the
+// test skips on a developer's machine, but fails in CI, where a missing
+// program means the test would never run anywhere.
+#define NEED_PROGRAM(program)                                                                          \
+    do {                                                                                               \
+        if (!testSupport::installed(program)) {                                                        \
+            if (testSupport::inCI()) FAIL() << program << " is not installed (scripts/deps.sh installs it)"; \
+            GTEST_SKIP() << program << " is not installed (scripts/deps.sh installs it)";              \
+        }                                                                                              \
+    } while (0)

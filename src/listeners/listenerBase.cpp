@@ -39,6 +39,7 @@ constexpr int64_t kGatherBeatMs = 20;
 // limit sees it stop (the kernel doubles the figure for its bookkeeping).
 constexpr int kSendQueueBytes = 32768;
 constexpr int64_t kProgressLookMs = 1000;
+constexpr int64_t kSendingLookMs = 2000;
 
 // " Relay loop found: ..." for the circle {relay's stream, stream asked
 // for, ..., relay's stream}.
@@ -278,9 +279,10 @@ bool listenerBase::pvt_sendPiece(const uint8_t *data, size_t length, size_t &sen
 
 bool listenerBase::pvt_sendParts(const iovec *parts, size_t count, size_t &sent)
 {
-    // What the player took of the sends before this one, looked at once a
-    // second: as often as a player whose sends cannot go is looked at.
-    m_conn.lookAtProgress(kProgressLookMs);
+    // What the player took of the sends before this one, looked at every
+    // other second while its sends go (a look is a system call, a send goes
+    // twice a second), and every second once they cannot.
+    m_conn.lookAtProgress(kSendingLookMs);
     return m_conn.sendParts(parts, count, sent);
 }
 
@@ -334,6 +336,7 @@ runnable::timeSliceResult listenerBase::pvt_waitWritable()
 {
     // A player that takes nothing for the send limit is dropped here, on the
     // send that could not go, rather than before a send that could.
+    m_conn.lookAtProgress(kProgressLookMs);
     pvt_checkSendTimeout();
     return m_conn.waitWritable(pvt_sendWaitDeadline());
 }

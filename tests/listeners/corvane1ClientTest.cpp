@@ -541,7 +541,7 @@ TEST(corvane1ClientLive, kickedListenerEndsAndLeavesTheStatistics)
 TEST(corvane1ClientLive, kickedListenerEndsWhileItsPlayerReadsNothing)
 {
     // No send limit, and a player that stopped reading: nothing but the
-    // listener's own once-a-second look ends its wait for a writable socket.
+    // kick, which wakes the listener, ends its wait for a writable socket.
     gOptions.setOption("autodumpsourcetime", "0");
     liveStream live;
     const int fd = live.listen(live.path());

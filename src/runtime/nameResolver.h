@@ -63,11 +63,6 @@ public:
     // Drops every look-up in progress; their answers never come.
     void cancel();
 
-    // For tests only: the name servers every resolver made from now on asks
-    // ("address:port", comma-separated) instead of the system's, and no
-    // hosts file. Empty restores the system's. Any thread.
-    static void setServersForTests(const std::string &servers);
-
 private:
     struct query;
     static void hostAnswered(void *arg, int status, int timeouts, struct hostent *host);

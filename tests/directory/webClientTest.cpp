@@ -674,12 +674,12 @@ TEST_F(webClientTest, DirectoryNameIsLookedUpThenConnected)
     testSupport::fakeNameServer names(true);
     names.addAddress("directory.example", "127.0.0.1");
     ASSERT_TRUE(names.ok());
-    nameResolver::setServersForTests(names.servers());
+    testSupport::ownNameService ownNames(names.address());
+    ASSERT_TRUE(ownNames.ok()) << "a private mount namespace needs root";
     testClient client;
     webClient::request r = local(server.port());
     r.m_host = "directory.example";
     runOne(client, r);
-    nameResolver::setServersForTests("");
     ASSERT_EQ(1u, client.m_responses.size());
     EXPECT_EQ("listed", text(client.m_responses[0].second.m_body));
     EXPECT_EQ(0u, server.requests().at(0).rfind("GET /p HTTP/1.1\r\nHost:directory.example\r\n", 0));
@@ -695,7 +695,8 @@ TEST_F(webClientTest, SilentNameServerFailsLikeAConnectTimeout)
     testSupport::logCapture log;
     testSupport::fakeNameServer silent(false);
     ASSERT_TRUE(silent.ok());
-    nameResolver::setServersForTests(silent.servers());
+    testSupport::ownNameService ownNames(silent.address());
+    ASSERT_TRUE(ownNames.ok()) << "a private mount namespace needs root";
     testClient client;
     webClient::request r = local(80);
     r.m_host = "directory.example";
@@ -722,7 +723,6 @@ TEST_F(webClientTest, SilentNameServerFailsLikeAConnectTimeout)
         for (int fd : result.m_readSet) fds.push_back(pollfd{fd, POLLIN, 0});
         ::poll(fds.data(), fds.size(), us > 0 && us < 20000 ? static_cast<int>((us + 999) / 1000) : 20);
     }
-    nameResolver::setServersForTests("");
     gOptions.setOption("yptimeout", "60");
     EXPECT_EQ(2u, failures());
     EXPECT_TRUE(waitedOnTheResolver);

@@ -6,11 +6,14 @@
 // due when it is new (its first pass after it was added); when a descriptor
 // it waits on is ready (readable or writable as asked, or in error or hung
 // up); when its own deadline has come (a moment of the steady clock in
-// milliseconds, as the slice named it); or when a pipeDrivenSignal that it bound during a time
-// slice (readFd) was signalled. An object may also be run when nothing of
-// that happened (a signal it bound earlier, a descriptor it shared), so
-// every state must take a spurious run calmly; and an object that waits on
-// nothing, with no timeout, is not run again until a signal wakes it. The
+// milliseconds, as the slice named it); when a pipeDrivenSignal that it
+// bound during a time slice (readFd) was signalled; or when the server
+// stops (wakeEveryObject). Nothing is run on a clock of the runner's own:
+// what an object must learn of (a kick, its stream's death) signals it. An
+// object may also be run when nothing of that happened (a signal it bound
+// earlier, a descriptor it shared), so every state must take a spurious run
+// calmly; and an object that waits on nothing, with no deadline, is not run
+// again until a signal wakes it. The
 // thread waits once per pass, in epoll, for the earliest deadline of all its
 // objects (no limit when none has one). Objects that report done or throw
 // stop being waited for at once and are deleted at the end of the pass.
@@ -19,8 +22,8 @@
 // remove, stop or ask the load. m_lock guards m_toAdd, m_toRemove,
 // m_running, m_stopping and m_wakeSignal; it is held only for bookkeeping,
 // never while a time slice or a destructor runs, so a time slice may
-// schedule new work freely. The slots, the descriptor table, the deadlines and the epoll set are the
-// runner thread's alone. Signals name objects by slot id, never by pointer:
+// schedule new work freely. The slots, the descriptor table, the deadlines
+// and the epoll set are the runner thread's alone. Signals name objects by slot id, never by pointer:
 // an id whose object is gone finds no slot and is ignored.
 // Lock order: gRunnersLock, then a runner's m_lock.
 // Ownership: the runner owns everything in m_running and m_toAdd and deletes

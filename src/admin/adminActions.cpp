@@ -16,6 +16,7 @@
 #include "core/stats.h"
 #include "core/streamData.h"
 #include "runtime/message.h"
+#include "runtime/serverClock.h"
 #include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/uniFile.h"
@@ -28,7 +29,7 @@ namespace {
 
 const size_t kLogChunk = 1024;
 // How long a tailed log waits at its end before it looks again.
-const int kTailWaitSeconds = 10;
+const int64_t kTailWaitMs = 10000;
 
 uniString::utf8 streamPage(size_t sid) { return "/admin.cgi?sid=" + stringUtil::tos(sid); }
 
@@ -312,14 +313,13 @@ bool protocol_admincgi::viewerHasGone()
 {
     // Whatever a viewer sends after its request means nothing here; a
     // viewer that keeps sending is looked at again on the next turn.
-    for (int reads = 0; reads < 64; ++reads) {
-        char scratch[512];
-        const ssize_t n = ::recv(m_socket, scratch, sizeof(scratch), MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        const int e = socketOps::lastSocketError();
-        if (e == EINTR) continue;
-        return e != EAGAIN && e != EWOULDBLOCK;
+    try {
+        for (int reads = 0; reads < 64; ++reads) {
+            uint8_t scratch[512];
+            if (m_conn.receive(scratch, sizeof(scratch)) == 0) return false;
+        }
+    } catch (const std::exception &) {
+        return true; // closed, or gone with an error
     }
     return false;
 }
@@ -344,7 +344,7 @@ runnable::timeSliceResult protocol_admincgi::state_SendLogFile()
         // A tail may wait long for the next line (forever once the log has
         // been rotated away): a viewer that hung up ends it meanwhile.
         if (viewerHasGone()) return state_Close();
-        return timeSliceResult::waitReadable(m_socket, kTailWaitSeconds);
+        return m_conn.waitReadable(serverClock::steadyMs() + kTailWaitMs);
     }
     m_state = &protocol_admincgi::state_SendLogFoot;
     return timeSliceResult::runAgain();

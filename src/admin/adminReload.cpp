@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
+#include "listeners/listenerTimeLimits.h"
 #include "runtime/mutex.h"
 #include "runtime/stringUtil.h"
 
@@ -217,6 +218,10 @@ runnable::timeSliceResult protocol_admincgi::mode_reload(bool force)
     gOptions.setupPasswords(gOptions.getStreamConfigs());
     run.relays();
 
+    // Every source and listener looks at its limits again now, not when it
+    // next happens to run.
+    listenerTimeLimits::optionsChanged();
+    streamData::wakeEveryStream();
     logReload("Completed stream config reload from `" + fileName + "'.");
     return sendMessageAndClose(redirectResponse(run.changed() ? "/admin.cgi?sid=0&refresh=1" : "/admin.cgi?sid=0"));
 }

@@ -4,6 +4,7 @@
 #include "admin/adminPages.h"
 #include "config/config.h"
 #include "core/connectionIO.h"
+#include "runtime/serverClock.h"
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/stats.h"
@@ -54,7 +55,7 @@ linePace gRefusedLogins GUARDED_BY(gRefusedLoginsLock);
 bool refusedLoginMayBeLogged(uniString::utf8 &note)
 {
     stackLock guard(gRefusedLoginsLock);
-    return gRefusedLogins.take(::time(nullptr), note);
+    return gRefusedLogins.take(serverClock::steadyMs() / 1000, note);
 }
 
 } // namespace
@@ -83,17 +84,16 @@ bool protocol_admincgi::parseKickId(const uniString::utf8 &text, uintptr_t &id)
     return digits > 0;
 }
 
-protocol_admincgi::protocol_admincgi(socketOps::tSOCKET s, const uniString::utf8 &clientHost,
-                                     const uniString::utf8 &clientAddr, int clientPort, const httpRequestInfo &request)
-    : m_socket(s), m_clientHost(clientHost), m_clientAddr(clientAddr), m_clientPort(clientPort),
-      m_logPrefix(dstLogString(clientHost, clientPort)), m_request(request), m_lastActivity(::time(nullptr)),
-      m_state(&protocol_admincgi::state_DetermineAction), m_nextState(nullptr)
+protocol_admincgi::protocol_admincgi(connection &&conn, const httpRequestInfo &request)
+    : m_conn(std::move(conn)), m_request(request), m_state(&protocol_admincgi::state_DetermineAction),
+      m_nextState(nullptr)
 {
+    m_conn.setLogPrefix(dstLogString(m_conn.host().text(), m_conn.port()));
+    m_conn.touch();
 }
 
 protocol_admincgi::~protocol_admincgi()
 {
-    socketOps::closeAndResetSocket(m_socket);
     if (m_logFile) ::fclose(m_logFile);
 }
 
@@ -120,7 +120,7 @@ int protocol_admincgi::intParam(const char *name, int defaultValue) const
 
 runnable::timeSliceResult protocol_admincgi::state_DetermineAction()
 {
-    m_lastActivity = ::time(nullptr);
+    m_conn.touch();
     const stringUtil::textMap &headers = m_request.m_headers;
 
     const uniString::utf8 pass = param("pass");
@@ -145,7 +145,7 @@ runnable::timeSliceResult protocol_admincgi::state_DetermineAction()
 
     std::string localAddress;
     int localPort = 0;
-    socketOps::getSockAddressTHROW(m_socket, localAddress, localPort);
+    socketOps::getSockAddressTHROW(m_conn.fd(), localAddress, localPort);
 
     if (!authenticated) return unauthorized();
     return dispatch(mode, sid, isGlobalAdmin(pass, auth));
@@ -313,7 +313,7 @@ runnable::timeSliceResult protocol_admincgi::unauthorized()
     const bool byHeader = !stringUtil::mapGet(m_request.m_headers, "authorization", "").empty();
     uniString::utf8 note;
     if ((byPass || byHeader) && refusedLoginMayBeLogged(note))
-        serverLog::warning("[ADMINCGI] Login refused from " + m_clientAddr + " (" + (byPass ? "pass=" : "Basic") +
+        serverLog::warning("[ADMINCGI] Login refused from " + m_conn.address() + " (" + (byPass ? "pass=" : "Basic") +
                            ", sid=" + stringUtil::tos(intParam("sid", 0)) + ")" + note);
     return sendMessageAndClose(uniString::utf8(gProtocolResponses[kRespHttpUnauthorized].m_text) + kUnauthorizedBody);
 }
@@ -325,12 +325,10 @@ runnable::timeSliceResult protocol_admincgi::invalidResource()
 
 runnable::timeSliceResult protocol_admincgi::sendBuffer(const uniString::utf8 &text, state_t next)
 {
-    m_outBuffer = text;
-    m_sendPointer = m_outBuffer.data();
-    m_bytesLeft = m_outBuffer.size();
+    m_conn.queue(text);
     m_state = &protocol_admincgi::state_Send;
     m_nextState = next;
-    return timeSliceResult::waitWritable(m_socket);
+    return m_conn.waitWritable(m_conn.idleDeadline(gOptions.autoDumpSourceTime()));
 }
 
 runnable::timeSliceResult protocol_admincgi::sendMessageAndClose(const uniString::utf8 &text)
@@ -340,8 +338,11 @@ runnable::timeSliceResult protocol_admincgi::sendMessageAndClose(const uniString
 
 runnable::timeSliceResult protocol_admincgi::state_Send()
 {
-    const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
-    if (wait != 0) return timeSliceResult::waitWritable(m_socket, wait);
+    const int limit = gOptions.autoDumpSourceTime();
+    if (!m_conn.flush()) {
+        m_conn.checkIdle(limit, " Timeout waiting to send data");
+        return m_conn.waitWritable(m_conn.idleDeadline(limit));
+    }
     m_state = m_nextState;
     return timeSliceResult::runAgain();
 }

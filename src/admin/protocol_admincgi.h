@@ -5,8 +5,8 @@
 // post) and closes the connection.
 //
 // Lives on one network thread and is touched by no other. It owns the
-// connected, non-blocking socket handed over by the front door and the log
-// file opened for the log view; the destructor closes both. Stream
+// connection handed over by the front door and the log file opened for the
+// log view; both close with it. Stream
 // references taken by an action are released before that action returns.
 // The credential maps are read under gCredentialsLock and nothing else is
 // locked here: the services called lock themselves.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/connection.h"
 #include "core/runnable.h"
 #include "listeners/httpRequestInfo.h"
 #include "runtime/socketOps.h"
@@ -24,10 +25,9 @@
 
 class protocol_admincgi : public runnable {
 public:
-    // host: the client's host-name text; address: the address text the
-    // front door checked; request: a copy of the parsed request. No I/O.
-    protocol_admincgi(socketOps::tSOCKET s, const uniString::utf8 &clientHost, const uniString::utf8 &clientAddr,
-                      int clientPort, const httpRequestInfo &request);
+    // Takes over the front door's connection; request: a copy of the parsed
+    // request. No I/O.
+    protocol_admincgi(connection &&conn, const httpRequestInfo &request);
     ~protocol_admincgi() override;
     protocol_admincgi(const protocol_admincgi &) = delete;
     protocol_admincgi &operator=(const protocol_admincgi &) = delete;
@@ -110,18 +110,10 @@ private:
     // ---- configuration reload (adminReload.cpp)
     timeSliceResult mode_reload(bool force);
 
-    socketOps::tSOCKET m_socket;
-    uniString::utf8 m_clientHost;
-    uniString::utf8 m_clientAddr;
-    int m_clientPort;
-    uniString::utf8 m_logPrefix;
+    connection m_conn;
     httpRequestInfo m_request;
-    time_t m_lastActivity;
     state_t m_state;
     state_t m_nextState;
-    const uint8_t *m_sendPointer = nullptr;
-    size_t m_bytesLeft = 0;
-    uniString::utf8 m_outBuffer;
     int m_titleStreamId = 1;
     FILE *m_logFile = nullptr;
     bool m_tailLog = false;

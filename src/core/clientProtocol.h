@@ -1,8 +1,8 @@
 #pragma once
 // Second base of every listener class, after runnable: the kicked flag that
-// the administration interface sets through the statistics. The listener
-// ends at its next time slice when it finds the flag set. It lives in the
-// core so that the statistics hold listeners without knowing their classes.
+// the administration interface sets through the statistics. Setting it wakes
+// the listener, which ends when it finds the flag set. It lives in the core
+// so that the statistics hold listeners without knowing their classes.
 //
 // Set from any thread (the statistics, under their lock), read by the
 // listener's network thread: an atomic flag. The statistics never delete a
@@ -17,9 +17,16 @@ public:
     clientProtocol(const clientProtocol &) = delete;
     clientProtocol &operator=(const clientProtocol &) = delete;
 
-    void setKicked() { m_kicked = true; }
+    void setKicked()
+    {
+        m_kicked = true;
+        wakeUp();
+    }
     bool isKicked() const { return m_kicked; }
 
 protected:
+    // Runs the listener's next time slice at once; any thread.
+    virtual void wakeUp() {}
+
     std::atomic<bool> m_kicked{false};
 };

@@ -1,7 +1,6 @@
 #include "core/microServer.h"
 
 #include <atomic>
-#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/threadedRunner.h"
+#include "runtime/serverClock.h"
 #include "runtime/stringUtil.h"
 #include "runtime/tagged_error.h"
 
@@ -20,12 +20,14 @@ namespace {
 
 // Out of descriptors, every listening socket fails every try (accept wants
 // a descriptor before it looks at the queue): one error line a second for
-// all of them together, the next one saying how many were left out.
+// all of them together, the next one saying how many were left out. The
+// seconds are those of the steady clock, so a step of the system clock
+// neither floods the log nor silences it.
 void logAcceptFailure(const uniString::utf8 &text)
 {
-    static std::atomic<int64_t> lastSecond{0};
+    static std::atomic<int64_t> lastSecond{-1};
     static std::atomic<unsigned> leftOut{0};
-    const int64_t now = ::time(nullptr);
+    const int64_t now = serverClock::steadyMs() / 1000;
     int64_t last = lastSecond.load();
     if (now == last || !lastSecond.compare_exchange_strong(last, now)) {
         ++leftOut;
@@ -96,7 +98,7 @@ runnable::timeSliceResult microServer::timeSlice()
 {
     if (isStopRequested()) return timeSliceResult::done();
     m_resolver.process();
-    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    const int64_t now = serverClock::steadyMs();
     if (now >= m_pausedUntil) {
         try {
             // A pass over a busy network thread takes a while, so take
@@ -114,21 +116,19 @@ runnable::timeSliceResult microServer::timeSlice()
     }
 
     std::vector<int> readFds, writeFds;
-    int64_t microseconds = 0;
+    int64_t deadline = 0;
     if (m_resolver.busy()) {
         nameResolver::waitSet w = m_resolver.waiting();
         readFds = w.m_readFds;
         writeFds = w.m_writeFds;
-        microseconds = w.m_timeoutMicroseconds;
+        deadline = w.deadline();
     }
     // The pending connection is still there after a failure (out of
     // descriptors, say): waiting on the socket would return at once and spin
     // the thread and the log, so the socket leaves the wait for a second (the
     // connections wait in the listen queue meanwhile).
     if (now >= m_pausedUntil) readFds.push_back(m_socket);
-    timeSliceResult result = timeSliceResult::waitForAll(readFds, writeFds, microseconds);
-    // Back when the pause ends, and within a second without a connection
-    // too, so that a stop request closes the socket soon.
-    result.waitAtMost(kPauseAfterFailureSeconds);
-    return result;
+    // Back when the pause ends; a stop request runs it by itself.
+    const int64_t pauseEnds = now >= m_pausedUntil ? 0 : m_pausedUntil;
+    return timeSliceResult::waitForAllUntil(readFds, writeFds, timeSliceResult::earliest(deadline, pauseEnds));
 }

@@ -11,7 +11,7 @@
 // the listening socket and closes it in its destructor, and the resolver of
 // the look-ups, whose unanswered ones end with it.
 
-#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/runnable.h"
@@ -35,22 +35,18 @@ public:
 
 private:
     static const int kAcceptsPerSlice = 64;
-    // Also how often an idle socket looks at the stop request.
-    static constexpr int kPauseAfterFailureSeconds = 1;
+    static constexpr int64_t kPauseAfterFailureMs = 1000;
 
     void listen();
     // False when no connection was waiting.
     bool accept();
-    void pauseAccepting(std::chrono::steady_clock::time_point now)
-    {
-        m_pausedUntil = now + std::chrono::seconds(kPauseAfterFailureSeconds);
-    }
+    void pauseAccepting(int64_t now) { m_pausedUntil = now + kPauseAfterFailureMs; }
 
     socketOps::tSOCKET m_socket = -1;
     std::string m_bindAddress;
     int m_port;
     int m_protocolMask;
     nameResolver m_resolver;
-    // No accept before this, after one failed.
-    std::chrono::steady_clock::time_point m_pausedUntil;
+    // No accept before this moment (steady milliseconds), after one failed.
+    int64_t m_pausedUntil = 0;
 };

@@ -6,33 +6,28 @@
 //
 // Installed by the main thread before any network thread starts, then only
 // read by the network threads; the set installed lives to the end of the
-// process. Each maker hands the socket to the handler it builds; one that
-// throws leaves the socket with the caller.
+// process. Each maker hands the connection to the handler it builds; one
+// that throws leaves the connection with the caller.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "core/peerName.h"
+#include "core/connection.h"
 #include "core/runnable.h"
-#include "runtime/socketOps.h"
 
 class protocolHandlers {
 public:
     virtual ~protocolHandlers() {}
 
-    virtual runnable *newRTMPClient(socketOps::tSOCKET s, const peerName &host, const std::string &address, int port,
-                                    uint8_t firstByte) = 0;
+    virtual runnable *newRTMPClient(connection &&conn, uint8_t firstByte) = 0;
     // message: the whole first framed message; legacy: it is no cipher
     // request (a 2.0 encoder).
-    virtual runnable *newQuav2Source(socketOps::tSOCKET s, const peerName &host, const std::string &address, int port,
-                                     const uint8_t *message, size_t length, bool legacy) = 0;
+    virtual runnable *newQuav2Source(connection &&conn, const uint8_t *message, size_t length, bool legacy) = 0;
     // line: the request line; protocolMask: the listening socket's.
-    virtual runnable *newHTTPStyle(socketOps::tSOCKET s, const peerName &host, const std::string &address, int port,
-                                   const std::string &line, int protocolMask, bool isPost) = 0;
+    virtual runnable *newHTTPStyle(connection &&conn, const std::string &line, int protocolMask, bool isPost) = 0;
     // line: the password line.
-    virtual runnable *newCorvaneSource(socketOps::tSOCKET s, const peerName &host, const std::string &address,
-                                       int port, const std::string &line) = 0;
+    virtual runnable *newCorvaneSource(connection &&conn, const std::string &line) = 0;
 
     // Null until the program installs its set; a connection is then dropped
     // once its protocol is known.

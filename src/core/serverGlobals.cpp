@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <sys/select.h>
 
+#include "core/threadedRunner.h"
 #include "runtime/stringUtil.h"
 
 namespace {
@@ -56,7 +57,12 @@ int gPublicPort = 0;
 
 bool isStopRequested() { return gStopRequested.load(); }
 
-void setStopRequested(bool value) { gStopRequested.store(value); }
+void setStopRequested(bool value)
+{
+    gStopRequested.store(value);
+    // Nothing looks at the flag on a clock: everyone who might is run once.
+    if (value) threadedRunner::wakeEveryObject();
+}
 
 bool isRelayUserAgent(const uniString::utf8 &userAgent)
 {

@@ -165,14 +165,47 @@ void streamData::_markDeadLocked()
 {
     _ypRemoveLocked();
     m_dead.store(true);
-    // Waiting listeners learn of the death now rather than at their next
-    // timeout.
+    // The source and the listeners learn of the death now, whatever they
+    // wait for.
+    _wakeSourceLocked();
     _wakeAllWaiters();
 }
 
 void streamData::_wakeAllWaiters()
 {
     for (ringState *r : {&m_icy, &m_quav20, &m_quav21}) r->waiters.signalAll();
+}
+
+void streamData::_wakeSourceLocked()
+{
+    if (m_sourceSignal) m_sourceSignal->signalAlways();
+}
+
+void streamData::watchAsSource(waiter_t *signal)
+{
+    stackLock sl(m_streamLock);
+    m_sourceSignal = signal;
+    // A death before the source looked must not go unnoticed.
+    if (m_dead.load()) _wakeSourceLocked();
+}
+
+void streamData::stopWatchingAsSource(waiter_t *signal)
+{
+    stackLock sl(m_streamLock);
+    if (m_sourceSignal == signal) m_sourceSignal = nullptr;
+}
+
+void streamData::wakeEveryStream()
+{
+    stackLock sl(s_registryLock);
+    for (const auto &entry : s_activeStreams) {
+        streamData *s = entry.second;
+        {
+            stackLock streamLock(s->m_streamLock);
+            s->_wakeSourceLocked();
+        }
+        s->_wakeAllWaiters();
+    }
 }
 
 // ---------------------------------------------------------------- registry
@@ -225,6 +258,8 @@ streamData *streamData::_createStreamOfType(streamID_t id, const sourceArgs &arg
             s_sourceFlags[s] = true;
             s->m_sourceConnected.store(true);
             ++s_refCounts[s];
+            // Listeners on the backup go back to the live audio.
+            s->_wakeAllWaiters();
             return s;
         }
         if (gOptions.streamDataDebug())

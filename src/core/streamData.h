@@ -131,6 +131,16 @@ public:
     // ---- kill and shutdown
     static void killStream(streamID_t id);
     static void killAllSources();
+    // Wakes every source and listener of every stream, so that each reads
+    // the options that concern it again (the configuration was reloaded).
+    static void wakeEveryStream();
+
+    // The source's own signal, raised when the stream dies (a kick, a
+    // reload, shutdown), which nothing else tells a source that waits on its
+    // socket. Set by the source once it holds the stream; cleared before the
+    // signal goes away.
+    void watchAsSource(waiter_t *signal);
+    void stopWatchingAsSource(waiter_t *signal);
 
     // ---- queries (registry lock)
     // Details are left untouched when the id has no active stream.
@@ -300,8 +310,10 @@ private:
     void _fillDetails(const sourceArgs &args) REQUIRES(m_streamLock);
     bool _isSameFormat(const sourceArgs &args) REQUIRES(m_streamLock);
     void _markDeadLocked() REQUIRES(m_streamLock);
-    // Signals every listener waiting on any of the three rings.
+    // Wakes every listener waiting on any of the three rings.
     void _wakeAllWaiters();
+    // Wakes the source (stream lock held by the caller).
+    void _wakeSourceLocked() REQUIRES(m_streamLock);
 
     // Rings (streamData_rings.cpp). One ring with everything that goes
     // with it: `lock` guards `packetStarts` and serialises changes of the
@@ -363,6 +375,7 @@ private:
     streamDetails m_details GUARDED_BY(m_streamLock);
     const streamID_t m_ID;
     std::atomic<bool> m_dead{false}; // written under m_streamLock; read anywhere
+    waiter_t *m_sourceSignal GUARDED_BY(m_streamLock) = nullptr;
     // The stream's entry of the source flags: written with it under the
     // registry lock, read anywhere.
     std::atomic<bool> m_sourceConnected{false};

@@ -27,24 +27,7 @@ const size_t kEventsPerWait = 1024;
 
 bool runnerDebug() { return gOptions.threadRunnerDebug(); }
 
-int64_t monotonicNow()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The deadline a requested timeout makes from now; 0 when none was asked.
-int64_t deadlineAfter(const runnable::timeSliceResult::timeout_t &t, int64_t now)
-{
-    if (t.m_seconds <= 0 && t.m_microseconds <= 0) return 0;
-    const int64_t seconds = t.m_seconds > 0 ? t.m_seconds : 0;
-    const int64_t micros = t.m_microseconds > 0 ? t.m_microseconds : 0;
-    // A century is as good as never, and cannot overflow.
-    const int64_t kLongest = int64_t(100) * 365 * 24 * 3600;
-    if (seconds > kLongest) return now + kLongest * 1000000000;
-    return now + seconds * 1000000000 + (micros > 1000000000 ? 1000000000 : micros) * 1000;
-}
+int64_t nowMs() { return serverClock::steadyMs(); }
 
 // The descriptors of a result with their epoll events, ascending; the wake
 // channel, which every signal of this thread rides on, is left out: a signal
@@ -140,6 +123,12 @@ void threadedRunner::removeFromAll(runnable *r)
         if (runner->removeRunnable(r)) return;
 }
 
+void threadedRunner::wakeEveryObject()
+{
+    stackLock sl(gRunnersLock);
+    for (threadedRunner *runner : gRunners) runner->m_channel->wakeEveryone();
+}
+
 bool threadedRunner::addRunnable(runnable *r)
 {
     if (!r) return false;
@@ -213,6 +202,7 @@ void threadedRunner::deleteAll()
     }
     // The epoll set forgets a descriptor by itself once it is closed.
     m_slots.clear();
+    m_freeSlots.clear();
     m_slotOf.clear();
     m_watchers.clear();
     m_deadlines.clear();
@@ -222,11 +212,19 @@ void threadedRunner::deleteAll()
 
 // ---- waiting
 
+threadedRunner::slot *threadedRunner::find(uint64_t id)
+{
+    const uint64_t index = id & 0xFFFFFFFFu;
+    if (index >= m_slots.size()) return nullptr;
+    slot &s = m_slots[index];
+    return s.object && s.id == id ? &s : nullptr;
+}
+
 void threadedRunner::queue(uint64_t id)
 {
-    const auto it = m_slots.find(id);
-    if (it == m_slots.end()) return;
-    slot &s = it->second;
+    slot *found = find(id);
+    if (!found) return;
+    slot &s = *found;
     if (s.queued || s.finished) return;
     s.queued = true;
     m_due.push_back(id);
@@ -287,10 +285,10 @@ void threadedRunner::dropWatch(int fd, uint64_t id)
 
 void threadedRunner::setDeadline(slot &s, int64_t deadline)
 {
-    // Most objects push their deadline later on every run (a listener's
-    // recheck a second from now): the entry in m_deadlines stays where it
-    // is, and when it comes due the later deadline takes its place. Only an
-    // earlier deadline makes a new entry.
+    // Most objects push their deadline later on every run (a source's idle
+    // limit counts from its last byte): the entry in m_deadlines stays where
+    // it is, and when it comes due the later deadline takes its place. Only
+    // an earlier deadline makes a new entry.
     s.deadline = deadline;
     if (deadline == 0 || (s.entered != 0 && s.entered <= deadline)) return;
     s.entered = deadline;
@@ -309,7 +307,7 @@ void threadedRunner::watch(slot &s, const runnable::timeSliceResult &result)
     }
     for (const auto &want : wanted) setWatch(want.first, s.id, want.second);
     s.watched.assign(wanted.begin(), wanted.end());
-    setDeadline(s, deadlineAfter(result.m_timeout, monotonicNow()));
+    setDeadline(s, result.m_deadline > 0 ? result.m_deadline : 0);
 }
 
 void threadedRunner::unwatchAll(slot &s)
@@ -331,8 +329,8 @@ void threadedRunner::waitAndCollect()
     // An entry left behind would only wake the thread for nothing.
     const std::greater<std::pair<int64_t, uint64_t>> later;
     while (!m_deadlines.empty()) {
-        const auto it = m_slots.find(m_deadlines.front().second);
-        if (it != m_slots.end() && it->second.entered == m_deadlines.front().first) break;
+        const slot *s = find(m_deadlines.front().second);
+        if (s && s->entered == m_deadlines.front().first) break;
         std::pop_heap(m_deadlines.begin(), m_deadlines.end(), later);
         m_deadlines.pop_back();
     }
@@ -341,9 +339,8 @@ void threadedRunner::waitAndCollect()
     if (!m_due.empty()) {
         timeoutMs = 0;
     } else if (!m_deadlines.empty()) {
-        const int64_t left = m_deadlines.front().first - monotonicNow();
-        const int64_t ms = left <= 0 ? 0 : (left + 999999) / 1000000;
-        timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        const int64_t left = m_deadlines.front().first - nowMs();
+        timeoutMs = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
 
     const int wakeFd = m_channel->fd();
@@ -372,18 +369,19 @@ void threadedRunner::waitAndCollect()
         // take writes the channel again, so the next wait returns for it.
         m_channel->drain();
         if (m_channel->takeWoken(m_woken))
-            for (const auto &entry : m_slots) queue(entry.first);
+            for (const slot &each : m_slots)
+                if (each.object) queue(each.id);
         for (wakeChannel::token_t token : m_woken) queue(token);
     }
 
-    const int64_t now = monotonicNow();
+    const int64_t now = nowMs();
     while (!m_deadlines.empty() && m_deadlines.front().first <= now) {
         const std::pair<int64_t, uint64_t> entry = m_deadlines.front();
         std::pop_heap(m_deadlines.begin(), m_deadlines.end(), later);
         m_deadlines.pop_back();
-        const auto it = m_slots.find(entry.second);
-        if (it == m_slots.end()) continue;
-        slot &s = it->second;
+        slot *found = find(entry.second);
+        if (!found) continue;
+        slot &s = *found;
         if (s.entered != entry.first) continue; // left behind
         s.entered = 0;
         if (s.deadline == 0) continue; // no timeout any more
@@ -409,20 +407,36 @@ void threadedRunner::bookkeeping()
         m_wakeSignal.clearSignal();
     }
     for (runnable *r : added) {
-        const uint64_t id = m_nextId++;
-        slot &s = m_slots[id];
+        uint32_t index;
+        uint64_t uses = 0;
+        if (!m_freeSlots.empty()) {
+            index = m_freeSlots.back();
+            m_freeSlots.pop_back();
+            uses = m_slots[index].id >> 32;
+        } else {
+            index = static_cast<uint32_t>(m_slots.size());
+            m_slots.emplace_back();
+        }
+        slot &s = m_slots[index];
+        s = slot();
         s.object = r;
-        s.id = id;
-        m_slotOf[r] = &s;
-        queue(id);
+        // Never 0, which names nobody.
+        s.id = ((uses + 1) << 32) | index;
+        m_slotOf[r] = index;
+        queue(s.id);
     }
     for (runnable *r : finished) {
         const auto it = m_slotOf.find(r);
         if (it != m_slotOf.end()) {
             // Forgotten before the destructor closes the descriptors, so no
             // number is dropped from the set after another object took it.
-            unwatchAll(*it->second);
-            m_slots.erase(it->second->id);
+            slot &s = m_slots[it->second];
+            unwatchAll(s);
+            s.object = nullptr;
+            s.queued = false;
+            s.finished = false;
+            std::vector<std::pair<int, uint32_t>>().swap(s.watched);
+            m_freeSlots.push_back(it->second);
             m_slotOf.erase(it);
         }
     }
@@ -466,9 +480,9 @@ void threadedRunner::runPass()
     m_passDue.clear();
     m_passDue.swap(m_due);
     for (uint64_t id : m_passDue) {
-        const auto it = m_slots.find(id);
-        if (it == m_slots.end()) continue;
-        slot &s = it->second;
+        slot *found = find(id);
+        if (!found) continue;
+        slot &s = *found;
         s.queued = false;
         if (!s.finished) runSlot(s);
     }

@@ -5,13 +5,15 @@
 // that are due, and of each as often as it answers "run again". An object is
 // due when it is new (its first pass after it was added); when a descriptor
 // it waits on is ready (readable or writable as asked, or in error or hung
-// up); when its own timeout has come (each object's timeout is an absolute
-// deadline on the monotonic clock, counted from the end of the slice that
-// asked for it); or when a pipeDrivenSignal that it bound during a time
-// slice (readFd) was signalled. An object may also be run when nothing of
-// that happened (a signal it bound earlier, a descriptor it shared), so
-// every state must take a spurious run calmly; and an object that waits on
-// nothing, with no timeout, is not run again until a signal wakes it. The
+// up); when its own deadline has come (a moment of the steady clock in
+// milliseconds, as the slice named it); when a pipeDrivenSignal that it
+// bound during a time slice (readFd) was signalled; or when the server
+// stops (wakeEveryObject). Nothing is run on a clock of the runner's own:
+// what an object must learn of (a kick, its stream's death) signals it. An
+// object may also be run when nothing of that happened (a signal it bound
+// earlier, a descriptor it shared), so every state must take a spurious run
+// calmly; and an object that waits on nothing, with no deadline, is not run
+// again until a signal wakes it. The
 // thread waits once per pass, in epoll, for the earliest deadline of all its
 // objects (no limit when none has one). Objects that report done or throw
 // stop being waited for at once and are deleted at the end of the pass.
@@ -20,8 +22,8 @@
 // remove, stop or ask the load. m_lock guards m_toAdd, m_toRemove,
 // m_running, m_stopping and m_wakeSignal; it is held only for bookkeeping,
 // never while a time slice or a destructor runs, so a time slice may
-// schedule new work freely. The slots, the descriptor table, the deadlines and the epoll set are the
-// runner thread's alone. Signals name objects by slot id, never by pointer:
+// schedule new work freely. The slots, the descriptor table, the deadlines
+// and the epoll set are the runner thread's alone. Signals name objects by slot id, never by pointer:
 // an id whose object is gone finds no slot and is ignored.
 // Lock order: gRunnersLock, then a runner's m_lock.
 // Ownership: the runner owns everything in m_running and m_toAdd and deletes
@@ -62,6 +64,9 @@ public:
     // Under gRunnersLock, asks each runner to remove the object; stops at the
     // first that accepts.
     static void removeFromAll(runnable *r);
+    // Runs every object of every runner once (the server is stopping: each
+    // looks whether that concerns it).
+    static void wakeEveryObject();
 
     bool addRunnable(runnable *r);
     bool addRunnables(const std::set<runnable *> &objects);
@@ -77,13 +82,15 @@ public:
     int operator()() override;
 
 private:
-    // One object the thread runs, known to wake-ups by its id.
+    // One object the thread runs, known to wake-ups by its id: its place in
+    // m_slots in the low 32 bits, and above them how often that place was
+    // used before, so that the id of an object that is gone finds no slot.
     struct slot {
-        runnable *object = nullptr;
+        runnable *object = nullptr; // null while the place is free
         uint64_t id = 0;
         // The descriptors it waits on now, ascending, with their epoll events.
         std::vector<std::pair<int, uint32_t>> watched;
-        int64_t deadline = 0; // monotonic nanoseconds; 0: none
+        int64_t deadline = 0; // steady milliseconds; 0: none
         int64_t entered = 0;  // its live entry in m_deadlines, never later than deadline
         bool queued = false;  // in m_due
         bool finished = false;
@@ -91,6 +98,8 @@ private:
 
     void runPass();
     void runSlot(slot &s);
+    // The live slot of an id; null when its object is gone.
+    slot *find(uint64_t id);
     void deleteAll();
     // Marks an object due (at most once per pass); unknown ids are ignored.
     void queue(uint64_t id);
@@ -121,9 +130,12 @@ private:
 
     // The runner thread's own state (see the header comment).
     int m_epoll = -1;
-    uint64_t m_nextId = 1;
-    std::unordered_map<uint64_t, slot> m_slots; // its elements never move
-    std::unordered_map<runnable *, slot *> m_slotOf;
+    // Indexed by the low half of an id: a wake-up, a deadline or a ready
+    // descriptor finds its object without a search. Freed places are used
+    // again first.
+    std::vector<slot> m_slots;
+    std::vector<uint32_t> m_freeSlots;
+    std::unordered_map<runnable *, uint32_t> m_slotOf;
     // Per descriptor, who waits on it and for what.
     std::unordered_map<int, std::vector<std::pair<uint64_t, uint32_t>>> m_watchers;
     // A heap, earliest first, of (deadline, id). An object's live entry is

@@ -64,7 +64,7 @@ void waiterSet::signalAll()
 {
     for (part &p : m_parts) {
         stackLock sl(p.lock);
-        for (const member &m : p.members) m.signal->signal();
+        for (const member &m : p.members) m.signal->signalAlways();
     }
 }
 

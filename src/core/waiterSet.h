@@ -40,8 +40,9 @@ public:
     // Signals the members waiting beyond a position below writePosition;
     // members stay registered.
     void signalWritten(uint64_t writePosition);
-    // Signals every member once, whatever it waits for (the stream changed:
-    // its source left, it died); members stay registered.
+    // Wakes every member, whatever it waits for and whether or not its flag
+    // is up already (the stream changed: its source left or came back, it
+    // died, its configuration was reloaded); members stay registered.
     void signalAll();
     size_t size();
 

@@ -1,17 +1,13 @@
 #include "directory/webClient.h"
 
-#include <cerrno>
-
 #include "config/config.h"
-#include "core/connectionIO.h"
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
+#include "runtime/serverClock.h"
 #include "runtime/stringUtil.h"
 #include "runtime/urlUtils.h"
 
 namespace {
-
-time_t now() { return ::time(nullptr); }
 
 void appendText(std::vector<uint8_t> &out, const std::string &text) { out.insert(out.end(), text.begin(), text.end()); }
 
@@ -82,21 +78,14 @@ uniString::utf8 webClient::requestURL(const request &r)
 ////////////////////////////////////////////////////////////////////////////
 // Life cycle and queue
 
-webClient::webClient(const uniString::utf8 &logPrefix)
-    : m_state(&webClient::state_Idle), m_nextState(&webClient::state_Idle), m_logPrefix(logPrefix)
-{
-}
+webClient::webClient(const uniString::utf8 &logPrefix) : m_state(&webClient::state_Idle), m_logPrefix(logPrefix) {}
 
 webClient::~webClient()
 {
-    for (auto &entry : m_socketCache) {
-        serverLog::info(m_logPrefix + " cleaning up socket at " + entry.first);
-        socketOps::closeAndResetSocket(entry.second);
-    }
-    m_socketCache.clear();
-    // The current socket is always in the cache while open; this catches
-    // one whose connect never finished.
-    if (m_socket != -1) socketOps::closeAndResetSocket(m_socket);
+    for (const auto &entry : m_keptAlive) serverLog::info(m_logPrefix + " cleaning up socket at " + entry.first);
+    // One still connecting is closed without a word.
+    if (m_conn.isOpen() && m_state != &webClient::state_ConnectWait)
+        serverLog::info(m_logPrefix + " cleaning up socket at " + hostPortKey(m_currentHost, m_currentPort));
 }
 
 void webClient::queueRequest(const request &r)
@@ -124,43 +113,26 @@ void webClient::gotFailure(const request &) {}
 ////////////////////////////////////////////////////////////////////////////
 // Connection cache
 
-bool webClient::findCachedSocket(const uniString::utf8 &host, int port)
+bool webClient::findConnection(const uniString::utf8 &host, int port)
 {
+    if (m_conn.isOpen() && (host != m_currentHost || port != m_currentPort)) closeConnection();
     m_currentHost = host;
     m_currentPort = port;
-    const auto it = m_socketCache.find(hostPortKey(host, port));
-    if (it == m_socketCache.end()) {
-        m_socket = -1;
-        return false;
-    }
-    m_socket = it->second;
+    if (m_conn.isOpen()) return true;
+    const auto it = m_keptAlive.find(hostPortKey(host, port));
+    if (it == m_keptAlive.end()) return false;
+    m_conn = std::move(it->second);
+    m_keptAlive.erase(it);
     return true;
 }
 
-void webClient::cacheSocket(const uniString::utf8 &host, int port, socketOps::tSOCKET s)
+void webClient::keepConnection()
 {
-    const uniString::utf8 key = hostPortKey(host, port);
-    const auto it = m_socketCache.find(key);
-    if (it != m_socketCache.end() && it->second != s) socketOps::closeAndResetSocket(it->second);
-    m_socketCache[key] = s;
+    // An older connection to the same server is closed as it is replaced.
+    m_keptAlive[hostPortKey(m_currentHost, m_currentPort)] = std::move(m_conn);
 }
 
-void webClient::closeConnection()
-{
-    if (m_socket == -1) return;
-    const auto it = m_socketCache.find(hostPortKey(m_currentHost, m_currentPort));
-    if (it != m_socketCache.end() && it->second == m_socket) m_socketCache.erase(it);
-    socketOps::closeAndResetSocket(m_socket);
-}
-
-void webClient::closeCachedSocket(const uniString::utf8 &host, int port)
-{
-    const auto it = m_socketCache.find(hostPortKey(host, port));
-    if (it == m_socketCache.end()) return;
-    if (it->second == m_socket) m_socket = -1;
-    socketOps::closeAndResetSocket(it->second);
-    m_socketCache.erase(it);
-}
+void webClient::closeConnection() { m_conn.close(); }
 
 ////////////////////////////////////////////////////////////////////////////
 // Time slice and retries
@@ -179,7 +151,7 @@ runnable::timeSliceResult webClient::timeSlice()
         raiseRetryCount();
         closeConnection();
         // The address of the last resolution is reused.
-        m_state = &webClient::state_CreateSocket;
+        m_state = &webClient::state_Connect;
         serverLog::warning(m_logPrefix + " " + ex.what() + " retrying");
         return timeSliceResult::runAgain();
     } catch (const std::exception &ex) {
@@ -187,11 +159,9 @@ runnable::timeSliceResult webClient::timeSlice()
         closeConnection();
         m_lookUp.cancel();
         m_state = &webClient::state_Wait;
-        m_waitSeconds = m_retryWaitSeconds;
-        m_nextState = &webClient::state_Resolve;
-        m_lastActivity = now();
+        m_retryAt = serverClock::steadyMs() + int64_t(m_retryWaitSeconds) * 1000;
         serverLog::error(m_logPrefix + " " + ex.what() + " Restarting in one minute");
-        return timeSliceResult::sleepFor(m_waitSeconds);
+        return timeSliceResult::sleepUntil(m_retryAt);
     } catch (...) {
         serverLog::error(m_logPrefix + " Fatal error. Cannot recover");
         throw;
@@ -205,7 +175,7 @@ runnable::timeSliceResult webClient::state_Idle()
 {
     stackLock sl(m_queueLock);
     m_wakeSignal.clearSignal();
-    if (m_requestQueue.empty()) return timeSliceResult::waitReadable(m_wakeSignal.readFd());
+    if (m_requestQueue.empty()) return timeSliceResult::waitReadableUntil(m_wakeSignal.readFd(), 0);
     m_state = &webClient::state_StartRequest;
     return timeSliceResult::runAgain();
 }
@@ -228,8 +198,8 @@ runnable::timeSliceResult webClient::state_StartRequest()
             serverLog::error(m_logPrefix + " Request [" + requestURL(front) + "] failed. Retries exceeded.");
             m_requestQueue.pop_front();
             dropped = true;
-        } else if (findCachedSocket(front.m_host, front.m_port)) {
-            m_lastActivity = now();
+        } else if (findConnection(front.m_host, front.m_port)) {
+            m_conn.touch();
         } else {
             m_state = &webClient::state_Resolve;
             return result;
@@ -243,18 +213,20 @@ runnable::timeSliceResult webClient::state_StartRequest()
     }
 
     prepareRequest(front);
-    front.toRequest(m_sendBuffer);
-    m_sendPtr = m_sendBuffer.data();
-    m_bytesToSend = m_sendBuffer.size();
-    m_nextState = &webClient::state_RequestSent;
-    m_state = &webClient::state_SendBuffer;
+    std::vector<uint8_t> text;
+    front.toRequest(text);
+    m_conn.queue(text.data(), text.size());
+    m_response = response();
+    m_lineBuffer.clear();
+    m_state = &webClient::state_SendRequest;
     return result;
 }
 
 runnable::timeSliceResult webClient::state_Resolve()
 {
     m_lookUp.start(m_currentHost.toStdString());
-    m_lastActivity = now();
+    const int limit = gOptions.ypTimeout();
+    m_connectDeadline = limit > 0 ? serverClock::steadyMs() + int64_t(limit) * 1000 : 0;
     m_state = &webClient::state_ResolveWait;
     return timeSliceResult::runAgain();
 }
@@ -267,87 +239,58 @@ runnable::timeSliceResult webClient::state_ResolveWait()
         m_resolvedAddress = m_lookUp.address();
         if (m_resolvedAddress.empty())
             throw std::runtime_error((m_logPrefix + " Could not resolve host address " + m_currentHost).toStdString());
-        m_state = &webClient::state_CreateSocket;
+        m_state = &webClient::state_Connect;
         return timeSliceResult::runAgain();
     }
-    const time_t t = now();
-    if (t < m_lastActivity) m_lastActivity = t;
-    const int limit = gOptions.ypTimeout();
-    if (t - m_lastActivity > limit) throw std::runtime_error((m_logPrefix + " Connect timeout").toStdString());
+    if (m_connectDeadline > 0 && serverClock::steadyMs() >= m_connectDeadline)
+        throw std::runtime_error((m_logPrefix + " Connect timeout").toStdString());
 
-    nameResolver::waitSet w = m_lookUp.waiting();
-    w.limitTo(timeSliceResult::secondsLeft(m_lastActivity, limit, t) * 1000000);
-    return timeSliceResult::waitForAll(w.m_readFds, w.m_writeFds, w.m_timeoutMicroseconds);
-}
-
-runnable::timeSliceResult webClient::state_CreateSocket()
-{
-    closeConnection(); // never lose a socket of an earlier attempt
-    m_socket = socketOps::createTCPSocketTHROW();
-    socketOps::setNonblock(m_socket, true);
-    m_state = &webClient::state_Connect;
-    return timeSliceResult::runAgain();
+    const nameResolver::waitSet w = m_lookUp.waiting();
+    return timeSliceResult::waitForAllUntil(w.m_readFds, w.m_writeFds,
+                                            timeSliceResult::earliest(w.deadline(), m_connectDeadline));
 }
 
 runnable::timeSliceResult webClient::state_Connect()
 {
     serverLog::info(m_logPrefix + "Connecting to " + m_currentHost);
-    // A non-blocking connect reports "in progress"; the wait state reads the
-    // outcome. One refused outright (a bad port from a redirect) never
-    // started, and the wait state would take the idle socket as connected.
-    if (socketOps::connectTCP(m_socket, m_resolvedAddress, m_currentPort) != 0) {
-        const int err = errno;
-        if (err != EINPROGRESS && err != EINTR && err != EAGAIN)
-            throw std::runtime_error((m_logPrefix + " " + socketOps::errMsg(err)).toStdString());
-    }
-    m_lastActivity = now();
+    // The connect's failure texts carry the client's prefix; those of the
+    // reads and sends go without one (the retry line puts it first).
+    m_conn.setLogPrefix(m_logPrefix + " ");
+    // Any socket of an earlier attempt is closed first.
+    m_conn.connectTo(m_resolvedAddress, m_currentPort);
+    const int limit = gOptions.ypTimeout();
+    m_connectDeadline = limit > 0 ? m_conn.lastActivity() + int64_t(limit) * 1000 : 0;
     m_state = &webClient::state_ConnectWait;
     return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_ConnectWait()
 {
-    const time_t t = now();
-    const int limit = gOptions.ypTimeout();
-    if (t - m_lastActivity > limit) throw std::runtime_error((m_logPrefix + " Connect timeout").toStdString());
-
-    std::string errorText;
-    switch (socketOps::nonBlockConnectStatus(m_socket, errorText)) {
-    case 1:
-        return timeSliceResult::waitConnected(m_socket, timeSliceResult::secondsLeft(m_lastActivity, limit, t));
-    case 2:
-        m_lastActivity = t;
-        cacheSocket(m_currentHost, m_currentPort, m_socket);
-        m_state = &webClient::state_StartRequest;
-        return timeSliceResult::runAgain();
-    case 0:
-        throw std::runtime_error((m_logPrefix + " " + errorText).toStdString());
-    default:
-        throw std::runtime_error((m_logPrefix + " Unknown non-blocking connect state.").toStdString());
-    }
+    if (m_connectDeadline > 0 && serverClock::steadyMs() >= m_connectDeadline)
+        throw std::runtime_error((m_logPrefix + " Connect timeout").toStdString());
+    if (!m_conn.connectFinished()) return m_conn.waitConnected(m_connectDeadline);
+    m_conn.setLogPrefix("");
+    m_state = &webClient::state_StartRequest;
+    return timeSliceResult::runAgain();
 }
 
-runnable::timeSliceResult webClient::state_SendBuffer()
+runnable::timeSliceResult webClient::state_SendRequest()
 {
-    int wait = 0;
+    const int limit = gOptions.autoDumpSourceTime();
     try {
-        wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesToSend, m_lastActivity, "");
+        m_conn.checkIdle(limit, " Timeout waiting to send data");
+        if (!m_conn.flush()) return m_conn.waitWritable(m_conn.idleDeadline(limit));
     } catch (const std::exception &ex) {
         throw immediate_retry_exception(ex.what());
     }
-    if (m_bytesToSend > 0) return timeSliceResult::waitWritable(m_socket, wait);
-    m_sendBuffer.clear();
-    m_sendPtr = nullptr;
-    m_state = m_nextState;
+    m_state = &webClient::state_ParseHeader;
     return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_Wait()
 {
-    const time_t t = now();
-    if (t < m_lastActivity) m_lastActivity = t;
-    if (t - m_lastActivity < m_waitSeconds) return timeSliceResult::sleepFor(m_waitSeconds + m_lastActivity - t);
-    m_state = m_nextState;
+    if (serverClock::steadyMs() < m_retryAt) return timeSliceResult::sleepUntil(m_retryAt);
+    m_state = &webClient::state_Resolve;
     return timeSliceResult::runAgain();
 }
 
@@ -366,5 +309,7 @@ runnable::timeSliceResult webClient::state_ResponseComplete()
     m_state = &webClient::state_Idle;
     if (stringUtil::mapGet(m_response.m_headers, "connection", "") == "close" || !front.m_keepAlive)
         closeConnection();
+    else
+        keepConnection();
     return timeSliceResult::runAgain();
 }

@@ -7,32 +7,31 @@
 // request, at once after an immediate_retry_exception, else after a wait;
 // both count against `ypmaxretries`.
 //
-// Threads and locks: the states, the socket cache, the buffers and the
+// Threads and locks: the states, the connections, the buffers and the
 // response belong to the network thread that runs the client. Any thread may
 // call queueRequest and queueEntries. m_queueLock is held only for queue
 // work; the hooks (gotResponse,
 // prepareRequest, gotFailure) always run without it, so that a subclass may
 // hold its own locks while it queues. Lock order: the subclass's class lock,
 // its instance lock, then m_queueLock.
-// Ownership: the client owns every socket in its cache and closes them in
-// its destructor, and its name look-up with the resolver's sockets; the
-// network thread owns and deletes the client.
+// Ownership: the client owns its connection and the kept-alive ones and
+// closes them in its destructor, and its name look-up with the resolver's
+// sockets; the network thread owns and deletes the client.
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/connection.h"
 #include "core/runnable.h"
 #include "runtime/mutex.h"
 #include "runtime/nameResolver.h"
 #include "runtime/nullLock.h"
 #include "runtime/pipeDrivenSignal.h"
-#include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
 class webClient : public runnable {
@@ -126,14 +125,11 @@ private:
     timeSliceResult state_StartRequest();
     timeSliceResult state_Resolve();
     timeSliceResult state_ResolveWait();
-    timeSliceResult state_CreateSocket();
     timeSliceResult state_Connect();
     timeSliceResult state_ConnectWait();
-    timeSliceResult state_SendBuffer();
+    timeSliceResult state_SendRequest();
     timeSliceResult state_Wait();
     // Response states (webClient_response.cpp).
-    timeSliceResult state_RequestSent();
-    timeSliceResult state_GetLine();
     timeSliceResult state_ParseHeader();
     timeSliceResult state_GetBody();
     timeSliceResult state_GetChunkSize();
@@ -142,37 +138,44 @@ private:
     timeSliceResult state_GetChunkTrailer();
     timeSliceResult state_ResponseComplete();
 
+    // Reads the next line of the response into m_lineBuffer; false, with
+    // the wait in `result`, while it is not whole.
+    bool readLine(timeSliceResult &result);
     // Shared by the two body states: receives until m_remaining is 0 or
     // the socket would block; true when the body part is complete.
     bool receiveBody(timeSliceResult &result, bool closeEndsBody);
     void endOfHeaders();
     void raiseRetryCount();
 
-    bool findCachedSocket(const uniString::utf8 &host, int port);
-    void cacheSocket(const uniString::utf8 &host, int port, socketOps::tSOCKET s);
+    // Makes the connection of host:port the current one: the one just
+    // connected, or one kept alive since an earlier request. False when
+    // there is none.
+    bool findConnection(const uniString::utf8 &host, int port);
+    // Keeps the current connection for the next request to its server.
+    void keepConnection();
     void closeConnection();
-    void closeCachedSocket(const uniString::utf8 &host, int port);
 
-    std::map<uniString::utf8, socketOps::tSOCKET> m_socketCache;
-    socketOps::tSOCKET m_socket = -1;
+    // The current connection: open from the connect until the request ends
+    // (or is kept alive).
+    connection m_conn;
+    // Connections kept alive between requests, by host:port; the one in use
+    // is taken out.
+    std::map<uniString::utf8, connection> m_keptAlive;
     uniString::utf8 m_currentHost;
     addressLookUp m_lookUp;
     std::string m_resolvedAddress;
     int m_currentPort = 0;
 
-    std::vector<uint8_t> m_sendBuffer;
-    const uint8_t *m_sendPtr = nullptr;
-    size_t m_bytesToSend = 0;
-
     uniString::utf8 m_lineBuffer;
     response m_response;
 
-    time_t m_lastActivity = 0;
-    int m_waitSeconds = 0;
+    // Steady milliseconds: the end of the look-up or connect in progress (0:
+    // no limit), and of the pause after a failure.
+    int64_t m_connectDeadline = 0;
+    int64_t m_retryAt = 0;
     int m_retryWaitSeconds = 60;
 
     state_t m_state;
-    state_t m_nextState;
 
     const uniString::utf8 m_logPrefix;
 

@@ -4,18 +4,12 @@
 
 #include "directory/webClient.h"
 
-#include <cerrno>
-#include <sys/socket.h>
-
 #include "config/config.h"
-#include "core/connectionIO.h"
 #include "core/serverLog.h"
 #include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 
 namespace {
-
-time_t now() { return ::time(nullptr); }
 
 [[noreturn]] void fail(const uniString::utf8 &prefix, const uniString::utf8 &text)
 {
@@ -51,32 +45,28 @@ uint64_t parseChunkSize(const uniString::utf8 &text)
 
 } // namespace
 
-runnable::timeSliceResult webClient::state_RequestSent()
+// Lines are held to `maxheaderlinesize`, and the server may be silent
+// between their bytes for stream 1's `streamautodumpsourcetime`.
+bool webClient::readLine(timeSliceResult &result)
 {
-    m_response = response();
-    m_lineBuffer.clear();
-    m_state = &webClient::state_GetLine;
-    m_nextState = &webClient::state_ParseHeader;
-    return timeSliceResult::runAgain();
-}
-
-runnable::timeSliceResult webClient::state_GetLine()
-{
-    int wait = 0;
+    const int limit = gOptions.stream_autoDumpSourceTime(1);
     try {
-        wait = readHeaderLine(m_socket, m_lineBuffer, m_lastActivity, "");
+        m_conn.checkIdle(limit, " Timeout waiting for data");
+        if (m_conn.readLine(m_lineBuffer, gOptions.maxHeaderLineSize())) return true;
     } catch (const std::exception &ex) {
         throw immediate_retry_exception(ex.what());
     }
-    if (wait != 0) return timeSliceResult::waitReadable(m_socket, wait);
-    m_state = m_nextState;
-    return timeSliceResult::runAgain();
+    result = m_conn.waitReadable(m_conn.idleDeadline(limit));
+    return false;
 }
 
 runnable::timeSliceResult webClient::state_ParseHeader()
 {
-    m_lastActivity = now();
+    timeSliceResult wait;
+    if (!readLine(wait)) return wait;
+    m_conn.touch();
     const uniString::utf8 line = m_lineBuffer;
+    m_lineBuffer.clear();
     uniString::utf8 t = stringUtil::stripWhitespace(line);
     const timeSliceResult result = timeSliceResult::runAgain();
 
@@ -99,12 +89,7 @@ runnable::timeSliceResult webClient::state_ParseHeader()
         m_response.m_headers[stringUtil::toLower(name)] = value;
     } else {
         endOfHeaders();
-        return result;
     }
-
-    m_lineBuffer.clear();
-    m_state = &webClient::state_GetLine;
-    m_nextState = &webClient::state_ParseHeader;
     return result;
 }
 
@@ -121,9 +106,7 @@ void webClient::endOfHeaders()
         m_remaining = stringUtil::mapGetInt(m_response.m_headers, "content-length", -1);
         const uniString::utf8 encoding = stringUtil::mapGet(m_response.m_headers, "transfer-encoding", "");
         if (encoding.find(uniString::utf8("chunked")) != uniString::utf8::npos) {
-            m_lineBuffer.clear();
-            m_state = &webClient::state_GetLine;
-            m_nextState = &webClient::state_GetChunkSize;
+            m_state = &webClient::state_GetChunkSize;
         } else {
             if (m_remaining > 0 && static_cast<size_t>(m_remaining) > maxResponseBodyBytes)
                 fail(m_logPrefix, " Response body too large (" + stringUtil::tos(m_remaining) + " bytes)");
@@ -169,44 +152,44 @@ void webClient::retargetRequest(const uniString::utf8 &url, request &r, const un
     r.m_path = slash == uniString::utf8::npos ? uniString::utf8() : rest.substr(slash);
 }
 
+// The server may be silent within a body for `yptimeout`.
 bool webClient::receiveBody(timeSliceResult &result, bool closeEndsBody)
 {
     const int limit = gOptions.ypTimeout();
-    const time_t t = now();
-    if (limit > 0 && t - m_lastActivity >= limit)
-        failRetry(m_logPrefix, " Timeout waiting for data (" + stringUtil::tos(t) + " " +
-                                   stringUtil::tos(m_lastActivity) + "[" + stringUtil::tos(t - m_lastActivity) +
-                                   "] )");
+    try {
+        m_conn.checkIdle(limit, " Timeout waiting for data");
+    } catch (const std::exception &ex) {
+        failRetry(m_logPrefix, ex.what());
+    }
 
     static const size_t blockSize = 32768;
     uint8_t block[blockSize];
     while (m_remaining != 0) {
         size_t want = blockSize;
         if (m_remaining > 0 && static_cast<size_t>(m_remaining) < want) want = static_cast<size_t>(m_remaining);
-        const ssize_t n = ::recv(m_socket, block, want, 0);
-        if (n == 0) {
+        bool closed = false;
+        size_t n = 0;
+        try {
+            n = m_conn.receiveOrClose(block, want, closed, connection::kStreamData);
+        } catch (const std::exception &ex) {
+            failRetry(m_logPrefix, ex.what());
+        }
+        if (closed) {
             if (closeEndsBody && m_remaining < 1) {
                 m_remaining = 0;
                 break;
             }
             failRetry(m_logPrefix, " Remote socket closed while waiting for stream data");
         }
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                result = timeSliceResult::waitReadable(m_socket,
-                                                       timeSliceResult::secondsLeft(m_lastActivity, limit, now()));
-                return false;
-            }
-            failRetry(m_logPrefix, " Socket error while waiting for stream data. " + socketErrorString(err));
+        if (n == 0) {
+            result = m_conn.waitReadable(m_conn.idleDeadline(limit));
+            return false;
         }
-        if (m_response.m_body.size() + static_cast<size_t>(n) > maxResponseBodyBytes)
+        if (m_response.m_body.size() + n > maxResponseBodyBytes)
             fail(m_logPrefix, " Response body too large (more than " + stringUtil::tos(maxResponseBodyBytes) +
                                   " bytes)");
         m_response.m_body.insert(m_response.m_body.end(), block, block + n);
         if (m_remaining > 0) m_remaining -= static_cast<int>(n);
-        m_lastActivity = now();
     }
     return true;
 }
@@ -221,8 +204,11 @@ runnable::timeSliceResult webClient::state_GetBody()
 
 runnable::timeSliceResult webClient::state_GetChunkSize()
 {
-    m_lastActivity = now();
+    timeSliceResult wait;
+    if (!readLine(wait)) return wait;
+    m_conn.touch();
     uniString::utf8 t = stringUtil::stripWhitespace(m_lineBuffer);
+    m_lineBuffer.clear();
     const size_t semicolon = t.find(';');
     if (semicolon != uniString::utf8::npos) t = stringUtil::stripWhitespace(t.substr(0, semicolon));
     m_remaining = 0;
@@ -234,13 +220,7 @@ runnable::timeSliceResult webClient::state_GetChunkSize()
                                   " bytes)");
         m_remaining = static_cast<int>(size);
     }
-    if (m_remaining > 0) {
-        m_state = &webClient::state_GetChunkData;
-    } else {
-        m_lineBuffer.clear();
-        m_state = &webClient::state_GetLine;
-        m_nextState = &webClient::state_GetChunkTrailer;
-    }
+    m_state = m_remaining > 0 ? &webClient::state_GetChunkData : &webClient::state_GetChunkTrailer;
     return timeSliceResult::runAgain();
 }
 
@@ -248,26 +228,28 @@ runnable::timeSliceResult webClient::state_GetChunkData()
 {
     timeSliceResult result;
     if (!receiveBody(result, false)) return result;
-    m_lineBuffer.clear();
-    m_state = &webClient::state_GetLine;
-    m_nextState = &webClient::state_GetChunkTerminator;
+    m_state = &webClient::state_GetChunkTerminator;
     return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_GetChunkTerminator()
 {
+    timeSliceResult wait;
+    if (!readLine(wait)) return wait;
     if (!stringUtil::stripWhitespace(m_lineBuffer).empty())
         failRetry(m_logPrefix, " chunk terminator was not empty.");
     m_lineBuffer.clear();
-    m_state = &webClient::state_GetLine;
-    m_nextState = &webClient::state_GetChunkSize;
-    m_lastActivity = now();
+    m_state = &webClient::state_GetChunkSize;
+    m_conn.touch();
     return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult webClient::state_GetChunkTrailer()
 {
+    timeSliceResult wait;
+    if (!readLine(wait)) return wait;
     const uniString::utf8 line = m_lineBuffer;
+    m_lineBuffer.clear();
     const uniString::utf8 t = stringUtil::stripWhitespace(line);
     const timeSliceResult result = timeSliceResult::runAgain();
     if (t.empty()) {
@@ -282,9 +264,6 @@ runnable::timeSliceResult webClient::state_GetChunkTrailer()
     const uniString::utf8 value = stringUtil::stripWhitespace(t.substr(colon + 1));
     if (name.empty() || value.empty()) fail(m_logPrefix, " Bad HTTP trailer string [" + line + "]");
     m_response.m_trailers[stringUtil::toLower(name)] = value;
-    m_lineBuffer.clear();
-    m_state = &webClient::state_GetLine;
-    m_nextState = &webClient::state_GetChunkTrailer;
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
+#include "runtime/serverClock.h"
 #include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "runtime/xmlEscape.h"
@@ -353,12 +354,9 @@ yp2::addResult yp2::pvt_add(uint32_t key, const uniString::utf8 &authHash, size_
     entry.m_authHash = authHash;
     entry.m_streamKey = key;
 
-    const time_t now = ::time(nullptr);
+    const int64_t now = serverClock::steadyMs();
     bool send = entry.m_state == STATE_KNOWN;
-    if (entry.m_state == STATE_FAILED) {
-        if (entry.m_lastAddTime > now) entry.m_lastAddTime = now;
-        send = now - entry.m_lastAddTime >= addRetryDelay();
-    }
+    if (entry.m_state == STATE_FAILED) send = now - entry.m_lastAddTime >= int64_t(addRetryDelay()) * 1000;
     if (!send) return result;
 
     const utf8 doc = addDocument(authHash, streamId, avgBitrate, streamUrl, maxListeners, contentType,

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <map>
 
 #include "core/streamDirectory.h"
@@ -66,7 +65,7 @@ public:
         uniString::utf8 m_serverId;
         uniString::utf8 m_authHash;
         uint32_t m_streamKey = 0;
-        time_t m_lastAddTime = 0;
+        int64_t m_lastAddTime = 0; // steady milliseconds of the last add sent
     };
 
     // Texts from a reply that become station data are cut to this length.

@@ -14,21 +14,21 @@ std::atomic<adminHandlerMaker> gAdminHandlerMaker{nullptr};
 
 } // namespace
 
-runnable *newIcyListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request)
+runnable *newIcyListener(connection &&conn, const httpRequestInfo &request)
 {
-    return new protocol_corvane1Client(s, who.m_host, who.m_address, who.m_port, request);
+    return new protocol_corvane1Client(std::move(conn), request);
 }
 
-runnable *newQuaveraListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request)
+runnable *newQuaveraListener(connection &&conn, const httpRequestInfo &request)
 {
     // Listeners that come through the front door get the 2.1 form.
-    return new protocol_corvane2Client(s, who.m_host, who.m_address, who.m_port, request, false);
+    return new protocol_corvane2Client(std::move(conn), request, false);
 }
 
-runnable *newAdminHandler(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request)
+runnable *newAdminHandler(connection &&conn, const httpRequestInfo &request)
 {
     const adminHandlerMaker maker = gAdminHandlerMaker.load();
-    return maker ? maker(s, who, request) : nullptr;
+    return maker ? maker(std::move(conn), request) : nullptr;
 }
 
 void installAdminHandler(adminHandlerMaker maker) { gAdminHandlerMaker.store(maker); }

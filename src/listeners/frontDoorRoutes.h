@@ -5,36 +5,28 @@
 // public pages.
 //
 // Called on the front door's network thread. A handler made here owns the
-// socket from its construction on; a null result leaves the socket with the
+// connection from its construction on; a null result leaves it with the
 // caller.
 
-#include "core/peerName.h"
+#include "core/connection.h"
 #include "core/runnable.h"
 #include "listeners/frontDoorRules.h"
 #include "listeners/httpRequestInfo.h"
-#include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
 namespace frontDoorRoutes {
 
-// Who the client is, as the front door knows it.
-struct client {
-    peerName m_host;           // host name, or the address text
-    uniString::utf8 m_address; // dotted IPv4 address
-    int m_port = 0;
-};
-
-// Each takes over the socket. A null result (a handler that is not part of
-// the program) leaves the socket with the caller.
-runnable *newIcyListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
-runnable *newQuaveraListener(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
-runnable *newAdminHandler(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
+// Each takes over the connection. A null result (a handler that is not part
+// of the program) leaves it with the caller.
+runnable *newIcyListener(connection &&conn, const httpRequestInfo &request);
+runnable *newQuaveraListener(connection &&conn, const httpRequestInfo &request);
+runnable *newAdminHandler(connection &&conn, const httpRequestInfo &request);
 
 // The administration handler builds on the listeners' pages, so it is made
 // in the layer above them: the program installs its maker at start-up
 // (server/programAssembly.cpp), by the main thread before any network
 // thread starts. Until then newAdminHandler gives null.
-typedef runnable *(*adminHandlerMaker)(socketOps::tSOCKET s, const client &who, const httpRequestInfo &request);
+typedef runnable *(*adminHandlerMaker)(connection &&conn, const httpRequestInfo &request);
 void installAdminHandler(adminHandlerMaker maker);
 
 // What a public page is built from.

@@ -24,17 +24,22 @@ namespace {
 // The largest 302 answer that may go out: it is formatted into 1024 bytes.
 constexpr size_t kMaxRedirectText = 1023;
 
-// The longest a time slice waits before it looks at its limits again.
-constexpr int64_t kLongestWaitSeconds = 1;
-
 // What a listener at the live edge gathers before it sends (see
 // pvt_waitCaughtUp): at 128 kbit/s both come to two sends a second.
 constexpr uint64_t kGatherBytes = 8192;
-constexpr int64_t kGatherNanoseconds = 500 * 1000 * 1000;
+constexpr int64_t kGatherMs = 500;
 // Gathering ends on a common beat of the clock, a little early rather than
 // late: a network thread then runs its gathering listeners a few hundred at
 // a time instead of waking for each one's own moment.
-constexpr int64_t kGatherBeatNanoseconds = 20 * 1000 * 1000;
+constexpr int64_t kGatherBeatMs = 20;
+
+// What the kernel may queue for one player: a gathered run and the start
+// burst's first pieces with room to spare. A player that stops reading
+// then holds seconds of audio in the kernel, not minutes, and the send
+// limit sees it stop (the kernel doubles the figure for its bookkeeping).
+constexpr int kSendQueueBytes = 32768;
+constexpr int64_t kProgressLookMs = 1000;
+constexpr int64_t kSendingLookMs = 2000;
 
 // " Relay loop found: ..." for the circle {relay's stream, stream asked
 // for, ..., relay's stream}.
@@ -52,11 +57,7 @@ std::string loopText(const std::vector<size_t> &circle)
 constexpr int64_t kBackupLeadSeconds = 2;
 constexpr int64_t kBackupDefaultBitsPerSecond = 320000;
 
-int64_t steadyNow()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t steadyNow() { return serverClock::steadyMs(); }
 
 } // namespace
 
@@ -82,34 +83,29 @@ uniString::utf8 listenerBase::redirectText(const uniString::utf8 &url)
 
 // ---------------------------------------------------------------- life
 
-listenerBase::listenerBase(socketOps::tSOCKET s, const peerName &clientHost, const uniString::utf8 &clientAddr,
-                           int clientPort, const httpRequestInfo &request, const form &f)
-    : m_socket(s),
-      m_clientHost(clientHost),
-      m_clientAddr(clientAddr),
-      m_clientPort(clientPort),
-      m_logPrefix(dstLogString(clientHost.text(), clientPort)),
+listenerBase::listenerBase(connection &&conn, const httpRequestInfo &request, const form &f)
+    : m_conn(std::move(conn)),
       m_form(f),
-      m_lastActivity(::time(nullptr)),
-      m_connectTime(m_lastActivity),
-      m_intervalStart(m_lastActivity),
+      m_connectTime(steadyNow()),
+      m_intervalStart(m_connectTime),
       m_request(new httpRequestInfo(request)),
       m_state(&listenerBase::state_AttachToStream),
       m_nextState(&listenerBase::state_Close)
 {
+    m_conn.setLogPrefix(dstLogString(m_conn.host().text(), m_conn.port()));
     // Every send must return at once, whatever the front door left.
-    if (m_socket != -1) socketOps::setNonblock(m_socket, true);
+    if (m_conn.isOpen()) socketOps::setNonblock(m_conn.fd(), true);
 }
 
-listenerBase::~listenerBase() { socketOps::closeAndResetSocket(m_socket); }
+listenerBase::~listenerBase() {}
 
 void listenerBase::pvt_leave(const char *debugLine)
 {
     try {
         pvt_debug(debugLine);
         if (gOptions.logClients())
-            serverLog::info(m_logPrefix + m_form.m_word + " client connection closed (" +
-                            stringUtil::tos(::time(nullptr) - m_connectTime) + " seconds)" + m_form.m_closeGap +
+            serverLog::info(m_conn.logPrefix() + m_form.m_word + " client connection closed (" +
+                            stringUtil::tos((steadyNow() - m_connectTime) / 1000) + " seconds)" + m_form.m_closeGap +
                             "[Bytes: " + stringUtil::tos(m_totalBytes) + "] Agent: `" +
                             safeText::forLog(m_userAgent) + "'");
     } catch (const std::exception &e) {
@@ -147,24 +143,19 @@ runnable::timeSliceResult listenerBase::timeSlice()
 {
     // The time limit first: a kicked listener that is over its limit too is
     // logged as over its limit.
-    const time_t now = ::time(nullptr);
-    const uint64_t limit = pvt_listenerTimeLimit();
-    if (limit != 0 && now >= m_connectTime && static_cast<uint64_t>(now - m_connectTime) > limit) {
-        serverLog::info(m_logPrefix + " listener time exceeded.");
+    const int64_t timeUp = pvt_timeUp();
+    if (timeUp != 0 && steadyNow() >= timeUp) {
+        serverLog::info(m_conn.logPrefix() + " listener time exceeded.");
         return timeSliceResult::done();
     }
     if (m_kicked.load()) {
-        serverLog::info(m_logPrefix + " kicked");
+        serverLog::info(m_conn.logPrefix() + " kicked");
         return timeSliceResult::done();
     }
     if (m_stream && m_stream->isDead()) return timeSliceResult::done();
 
     timeSliceResult result = (this->*m_state)();
-
-    // Nothing wakes a waiting listener when it is kicked, its stream dies or
-    // its source leaves (the backup must take over then), nor when its time
-    // is up: look again at least once a second.
-    result.waitAtMost(kLongestWaitSeconds);
+    result.limitTo(timeUp);
     return result;
 }
 
@@ -173,55 +164,60 @@ runnable::timeSliceResult listenerBase::timeSlice()
 runnable::timeSliceResult listenerBase::state_AttachToStream()
 {
     pvt_debug("state_AttachToStream");
+    // Bound to this thread and this listener from now on: a kick, the
+    // stream's death or a change of its source wake it whatever it waits
+    // for.
+    m_signal.readFd();
     const int id = frontDoorRules::listenerStreamId(m_request->m_url, gOptions.getStreamConfigs());
     m_streamId = id > 0 ? static_cast<size_t>(id) : 0;
-    m_logPrefix = dstLogStringWithSid(m_clientHost.text(), m_clientPort, m_streamId);
+    m_conn.setLogPrefix(dstLogStringWithSid(m_conn.host().text(), m_conn.port(), m_streamId));
     m_userAgent = stringUtil::mapGet(m_request->m_headers, "user-agent", "");
 
     bool available = false;
     m_stream = streamData::accessStreamWithState(m_streamId, available);
     if (!m_stream || !available) {
         if (gOptions.logClients())
-            serverLog::error(m_logPrefix + m_form.m_word + " client connection rejected. Stream not available. " +
+            serverLog::error(m_conn.logPrefix() + m_form.m_word + " client connection rejected. Stream not available. " +
                              safeText::forLog(m_userAgent));
-        m_outBuffer = pvt_unavailableAnswer();
-        return pvt_sendThenClose(m_outBuffer);
+        return pvt_sendThenClose(pvt_unavailableAnswer());
     }
 
     const relayLoopGuard::relayedStream::verdict relay =
-        m_relayed.take(socketOps::endpoint(m_clientAddr.toStdString(), m_clientPort), m_streamId);
+        m_relayed.take(socketOps::endpoint(m_conn.address().toStdString(), m_conn.port()), m_streamId);
     if (relay.m_loop) {
         // The relay would get back what it feeds in, and the streams would
         // pass it round as fast as they can copy it. The connector tries
         // again after `relayreconnecttime`, so the line is said once.
-        if (relay.m_firstReport) serverLog::error(m_logPrefix + loopText(relay.m_circle));
-        m_outBuffer = pvt_unavailableAnswer();
-        return pvt_sendThenClose(m_outBuffer);
+        if (relay.m_firstReport) serverLog::error(m_conn.logPrefix() + loopText(relay.m_circle));
+        return pvt_sendThenClose(pvt_unavailableAnswer());
     }
 
-    if (!stats::addClient(m_streamId, this, m_clientAddr, m_clientPort, m_userAgent, m_clientHost)) {
+    if (!stats::addClient(m_streamId, this, m_conn.address(), m_conn.port(), m_userAgent, m_conn.host())) {
         m_relayed.clear();
         const uniString::utf8 url = m_stream->streamRedirectURL();
         if (!url.empty()) {
             // Empty when the URL cannot go on a header line safely: the
             // plain refusal then.
-            m_outBuffer = redirectText(url);
-            if (!m_outBuffer.empty()) {
+            const uniString::utf8 answer = redirectText(url);
+            if (!answer.empty()) {
                 if (gOptions.logClients())
-                    serverLog::warning(m_logPrefix + m_form.m_word +
+                    serverLog::warning(m_conn.logPrefix() + m_form.m_word +
                                        " client connection rejected. Max users reached. Redirecting to " + url +
                                        ". " + safeText::forLog(m_userAgent));
-                return pvt_sendThenClose(m_outBuffer);
+                return pvt_sendThenClose(answer);
             }
         }
         if (gOptions.logClients())
-            serverLog::error(m_logPrefix + m_form.m_word + " client connection rejected. Max users reached. " +
+            serverLog::error(m_conn.logPrefix() + m_form.m_word + " client connection rejected. Max users reached. " +
                              safeText::forLog(m_userAgent));
-        m_outBuffer = pvt_fullAnswer();
-        return pvt_sendThenClose(m_outBuffer);
+        return pvt_sendThenClose(pvt_fullAnswer());
     }
 
     m_inStats = !stats::isExemptUserAgent(m_userAgent);
+    m_conn.capSendQueue(kSendQueueBytes);
+    // A member of the ring's waiter set, woken by no write yet, so that the
+    // stream's changes reach it while its header goes out.
+    pvt_registerForRing(UINT64_MAX);
     const timeSliceResult result = pvt_admitted();
     // Thousands of listeners would otherwise keep their request for good.
     m_request.reset();
@@ -230,14 +226,10 @@ runnable::timeSliceResult listenerBase::state_AttachToStream()
 
 runnable::timeSliceResult listenerBase::state_Send()
 {
-    const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        // Nothing reads a header or an answer again once it is out.
-        uniString::utf8().swap(m_outBuffer);
-        m_state = m_nextState;
-        return timeSliceResult::runAgain();
-    }
-    return timeSliceResult::waitWritable(m_socket, wait);
+    timeSliceResult wait;
+    if (!pvt_flushed(wait)) return wait;
+    m_state = m_nextState;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult listenerBase::state_Close()
@@ -250,27 +242,31 @@ runnable::timeSliceResult listenerBase::state_Close()
 
 runnable::timeSliceResult listenerBase::pvt_accept(const uniString::utf8 &header, state_t next)
 {
-    m_outBuffer = header;
-    if (pvt_debugOn()) pvt_debug(m_logPrefix + " sending [" + m_outBuffer + "]");
+    if (pvt_debugOn()) pvt_debug(m_conn.logPrefix() + " sending [" + header + "]");
     if (gOptions.logClients())
-        serverLog::info(m_logPrefix + m_form.m_word + " client connection accepted. " +
+        serverLog::info(m_conn.logPrefix() + m_form.m_word + " client connection accepted. " +
                         safeText::forLog(m_userAgent));
-    return pvt_sendThen(m_outBuffer.data(), m_outBuffer.size(), next);
+    return pvt_sendThen(header.data(), header.size(), next);
 }
 
 runnable::timeSliceResult listenerBase::pvt_sendThenClose(const uniString::utf8 &text)
 {
-    // text is m_outBuffer, which outlives the send.
     return pvt_sendThen(text.data(), text.size(), &listenerBase::state_Close);
 }
 
 runnable::timeSliceResult listenerBase::pvt_sendThen(const uint8_t *data, size_t length, state_t next)
 {
-    m_sendPointer = data;
-    m_bytesLeft = length;
+    m_conn.queue(data, length);
     m_state = &listenerBase::state_Send;
     m_nextState = next;
     return pvt_waitWritable();
+}
+
+bool listenerBase::pvt_flushed(timeSliceResult &wait)
+{
+    if (!m_conn.hasQueued() || m_conn.flush()) return true;
+    wait = pvt_waitWritable();
+    return false;
 }
 
 bool listenerBase::pvt_sendPiece(const uint8_t *data, size_t length, size_t &sent)
@@ -283,24 +279,11 @@ bool listenerBase::pvt_sendPiece(const uint8_t *data, size_t length, size_t &sen
 
 bool listenerBase::pvt_sendParts(const iovec *parts, size_t count, size_t &sent)
 {
-    sent = 0;
-    size_t length = 0;
-    for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
-    if (length == 0) return true;
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec *>(parts);
-    msg.msg_iovlen = count;
-    // MSG_NOSIGNAL: a player that went away is a send error, not a signal.
-    const ssize_t n = ::sendmsg(m_socket, &msg, MSG_NOSIGNAL);
-    if (n == 0) throw std::runtime_error(m_logPrefix.toStdString() + " Remote socket closed while sending data");
-    if (n < 0) {
-        const int e = socketOps::lastSocketError();
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return false;
-        throw std::runtime_error(m_logPrefix.toStdString() + " Socket error while waiting to send data. " +
-                                 socketErrorString(e));
-    }
-    sent = static_cast<size_t>(n);
-    return true;
+    // What the player took of the sends before this one, looked at every
+    // other second while its sends go (a look is a system call, a send goes
+    // twice a second), and every second once they cannot.
+    m_conn.lookAtProgress(kSendingLookMs);
+    return m_conn.sendParts(parts, count, sent);
 }
 
 runnable::timeSliceResult listenerBase::pvt_sendFromCopy(const std::vector<uint8_t> &copy, size_t &offset, size_t end)
@@ -316,33 +299,52 @@ void listenerBase::pvt_countSent(size_t sent)
 {
     m_intervalBytes += sent;
     m_totalBytes += sent;
-    m_lastActivity = ::time(nullptr);
 }
 
-void listenerBase::pvt_checkSendTimeout() const
+int64_t listenerBase::pvt_sendDeadline() const
 {
     const int limit = pvt_sendTimeLimit();
-    const time_t now = ::time(nullptr);
-    if (limit > 0 && now - m_lastActivity >= limit)
-        throw std::runtime_error(m_logPrefix.toStdString() + " Timeout waiting to send data (" + stringUtil::tos(now) +
-                                 " " + stringUtil::tos(m_lastActivity) + "[" +
-                                 stringUtil::tos(now - m_lastActivity) + "] )");
+    return limit > 0 ? m_conn.lastProgress() + int64_t(limit) * 1000 : 0;
 }
 
-runnable::timeSliceResult listenerBase::pvt_waitWritable() const
+void listenerBase::pvt_checkSendTimeout()
+{
+    const int64_t deadline = pvt_sendDeadline();
+    if (deadline == 0 || steadyNow() < deadline) return;
+    // Bytes the player took since the last look count before it is dropped.
+    m_conn.lookAtProgress();
+    const int64_t now = steadyNow();
+    const int64_t last = m_conn.lastProgress();
+    if (now < pvt_sendDeadline()) return;
+    const time_t wallNow = serverClock::wallSeconds();
+    const int64_t passed = (now - last) / 1000;
+    throw std::runtime_error(m_conn.logPrefix().toStdString() + " Timeout waiting to send data (" +
+                             stringUtil::tos(wallNow) + " " + stringUtil::tos(wallNow - passed) + "[" +
+                             stringUtil::tos(passed) + "] )");
+}
+
+int64_t listenerBase::pvt_sendWaitDeadline() const
+{
+    // Progress is seen when the listener looks; while the player may still
+    // hold bytes back it looks every second, so that its last progress is
+    // known to within a second when the limit comes.
+    return timeSliceResult::earliest(pvt_sendDeadline(),
+                                     m_conn.mayHoldBytes() ? steadyNow() + kProgressLookMs : 0);
+}
+
+runnable::timeSliceResult listenerBase::pvt_waitWritable()
 {
     // A player that takes nothing for the send limit is dropped here, on the
     // send that could not go, rather than before a send that could.
+    m_conn.lookAtProgress(kProgressLookMs);
     pvt_checkSendTimeout();
-    return timeSliceResult::waitWritable(
-        m_socket, timeSliceResult::secondsLeft(m_lastActivity, pvt_sendTimeLimit(), ::time(nullptr)));
+    return m_conn.waitWritable(pvt_sendWaitDeadline());
 }
 
 runnable::timeSliceResult listenerBase::pvt_waitForRing(uint64_t position)
 {
     m_signal.clearSignal();
-    const timeSliceResult result = timeSliceResult::waitReadable(
-        m_signal.readFd(), timeSliceResult::secondsLeft(m_lastActivity, pvt_sendTimeLimit(), ::time(nullptr)));
+    const timeSliceResult result = timeSliceResult::waitReadableUntil(m_signal.readFd(), pvt_sendWaitDeadline());
     pvt_registerForRing(position);
     return result;
 }
@@ -361,19 +363,22 @@ runnable::timeSliceResult listenerBase::pvt_waitCaughtUp(uint64_t position)
     const streamData::ringBuffer ring = pvt_ringInfo();
     // Woken long before the writer could reach what is gathered.
     const uint64_t gather = std::min(kGatherBytes, (ring.m_bufferSize - ring.guard()) / 2);
-    if (m_streamChanged || gather < 2 || !streamData::isSourceConnected(m_stream)) {
+    // Without a source the backup takes over, which the ring state sees
+    // when it finds nothing to send: it looks now, as nothing will wake it.
+    if (!streamData::isSourceConnected(m_stream)) {
+        m_streamChanged = false;
+        return timeSliceResult::runAgain();
+    }
+    if (m_streamChanged || gather < 2) {
         m_streamChanged = false;
         return pvt_waitForRing(position);
     }
     const int64_t now = steadyNow();
-    m_gatherUntil = (now + kGatherNanoseconds) / kGatherBeatNanoseconds * kGatherBeatNanoseconds;
+    m_gatherUntil = (now + kGatherMs) / kGatherBeatMs * kGatherBeatMs;
     m_gatherPosition = position + gather - 1;
-    m_caughtUpAt = now;
-    m_caughtUpPosition = position;
     m_signal.clearSignal();
     // Within the send time limit too, which is a second or more.
-    const timeSliceResult result =
-        timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (m_gatherUntil - now + 999) / 1000);
+    const timeSliceResult result = timeSliceResult::waitReadableUntil(m_signal.readFd(), m_gatherUntil);
     pvt_registerForRing(m_gatherPosition);
     return result;
 }
@@ -385,24 +390,17 @@ bool listenerBase::pvt_gathering(timeSliceResult &wait)
     const bool woken = m_signal.isSignalled();
     if (!woken && now < m_gatherUntil) {
         // Run before its time by something else: the registration stands.
-        wait = timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (m_gatherUntil - now + 999) / 1000);
+        wait = timeSliceResult::waitReadableUntil(m_signal.readFd(), m_gatherUntil);
         return true;
     }
     // Woken early with less than it waits for: not by a write, so by a
     // change of the stream.
     const uint64_t written = pvt_ringInfo().m_writePosition;
     m_streamChanged = woken && now < m_gatherUntil && written <= m_gatherPosition;
+    // The state sends what came, or (nothing came) waits for the next write
+    // under the send limit as a listener that never gathers does.
     m_gatherUntil = 0;
-    if (m_streamChanged || written > m_caughtUpPosition) return false;
-    // Nothing came while it gathered: wait on for the next write as a
-    // listener that never gathers does, a second from its last send, so the
-    // send limit is looked at when it always was.
-    const int64_t left = m_caughtUpAt + kLongestWaitSeconds * 1000000000 - now;
-    if (left <= 0) return false;
-    m_signal.clearSignal();
-    wait = timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (left + 999) / 1000);
-    pvt_registerForRing(m_caughtUpPosition);
-    return true;
+    return false;
 }
 
 streamData::ringBuffer listenerBase::pvt_ringInfo() const
@@ -451,7 +449,7 @@ size_t listenerBase::pvt_backupRoom(size_t length, timeSliceResult &wait)
 {
     const int bits = m_stream->streamAvgBitrate();
     const int64_t rate = (bits > 0 ? bits : kBackupDefaultBitsPerSecond) / 8;
-    const double seconds = static_cast<double>(steadyNow() - m_backupSince) / 1e9;
+    const double seconds = static_cast<double>(steadyNow() - m_backupSince) / 1e3;
     const int64_t due = static_cast<int64_t>(static_cast<double>(rate) * (seconds + kBackupLeadSeconds));
     const int64_t sent = static_cast<int64_t>(m_totalBytes - m_bytesBeforeBackup);
     const int64_t room = due > sent ? due - sent : 0;
@@ -460,20 +458,20 @@ size_t listenerBase::pvt_backupRoom(size_t length, timeSliceResult &wait)
                                             std::max<int64_t>(1, std::min<int64_t>(kGatherBytes, rate / 2)));
     if (room >= piece) return static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(length)));
     m_signal.clearSignal();
-    wait = timeSliceResult::waitReadableMicroseconds(m_signal.readFd(), (piece - room) * 1000000 / rate + 1);
+    wait = timeSliceResult::waitReadableUntil(m_signal.readFd(), steadyNow() + (piece - room) * 1000 / rate + 1);
     return 0;
 }
 
 void listenerBase::pvt_fellBehind()
 {
     ++m_lagCount;
-    pvt_debug(m_logPrefix + " fell behind the ring (" + stringUtil::tos(m_lagCount) + "), resyncing");
+    pvt_debug(m_conn.logPrefix() + " fell behind the ring (" + stringUtil::tos(m_lagCount) + "), resyncing");
 }
 
 void listenerBase::pvt_overtaken()
 {
     ++m_lagCount;
-    pvt_debug(m_logPrefix + " overtaken while sending (" + stringUtil::tos(m_lagCount) + ")");
+    pvt_debug(m_conn.logPrefix() + " overtaken while sending (" + stringUtil::tos(m_lagCount) + ")");
 }
 
 bool listenerBase::pvt_listedAsPublic() const
@@ -484,15 +482,21 @@ bool listenerBase::pvt_listedAsPublic() const
 
 void listenerBase::pvt_logAccess()
 {
-    const time_t now = ::time(nullptr);
+    const int64_t now = steadyNow();
     if (gOptions.w3cEnable()) {
-        const int64_t seconds = now > m_intervalStart ? static_cast<int64_t>(now - m_intervalStart) : 0;
+        const int64_t seconds = now > m_intervalStart ? (now - m_intervalStart) / 1000 : 0;
         const int bitsPerSecond = seconds > 0 ? static_cast<int>(m_intervalBytes * 8 / seconds) : 0;
-        w3cLog::log(m_streamId, m_clientAddr, m_clientHost.text(), pvt_accessLogTitle(), m_userAgent,
+        w3cLog::log(m_streamId, m_conn.address(), m_conn.host().text(), pvt_accessLogTitle(), m_userAgent,
                     m_intervalBytes, seconds, bitsPerSecond);
     }
     m_intervalStart = now;
     m_intervalBytes = 0;
+}
+
+int64_t listenerBase::pvt_timeUp()
+{
+    const uint64_t limit = pvt_listenerTimeLimit();
+    return limit != 0 ? m_connectTime + static_cast<int64_t>(limit) * 1000 : 0;
 }
 
 uint64_t listenerBase::pvt_listenerTimeLimit() const { return m_limits.listenerSeconds(m_streamId); }

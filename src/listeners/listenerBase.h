@@ -10,10 +10,11 @@
 // Runs on one network thread, which owns and deletes it. Shared with other
 // threads: m_signal (the stream's writer signals it through the waiter set
 // of the ring the listener reads; its own mutex guards it), the kicked flag
-// of clientProtocol (set by the statistics) and m_clientHost (a peerName,
-// which guards itself). Everything else belongs to the listener's thread.
+// of clientProtocol (set by the statistics) and the peer's host name (a
+// peerName, which guards itself). Everything else belongs to the listener's
+// thread.
 //
-// Releases: the socket is closed by the destructor. The stream reference
+// Releases: the connection (and its socket) goes with the listener. The stream reference
 // taken in state_AttachToStream is given back by pvt_leave, which the
 // destructor of the listener class calls on every path (it still knows the
 // access-log title then), after leaving the statistics and the waiter set;
@@ -28,6 +29,7 @@
 #include <sys/uio.h>
 
 #include "core/clientProtocol.h"
+#include "core/connection.h"
 #include "core/peerName.h"
 #include "core/relayLoopGuard.h"
 #include "core/runnable.h"
@@ -43,7 +45,8 @@
 class listenerBase : public runnable, public clientProtocol {
 public:
     // Ends the listener when its time is up, it was kicked or its stream
-    // died; else runs the state, and comes back within a second at most.
+    // died; else runs the state. A kick and the stream's changes wake it
+    // (m_signal), whatever it waits for.
     timeSliceResult timeSlice() final;
 
     // The 302 answer for a backup server URL; empty when the URL cannot be
@@ -73,9 +76,11 @@ protected:
 
     typedef specialFileData::snapshot_t snapshot_t;
 
-    // Takes over the connected socket; performs no I/O.
-    listenerBase(socketOps::tSOCKET s, const peerName &clientHost, const uniString::utf8 &clientAddr,
-                 int clientPort, const httpRequestInfo &request, const form &f);
+    // A kick wakes the listener through its signal.
+    void wakeUp() override { m_signal.signalAlways(); }
+
+    // Takes over the front door's connection; performs no I/O.
+    listenerBase(connection &&conn, const httpRequestInfo &request, const form &f);
     ~listenerBase() override;
     listenerBase(const listenerBase &) = delete;
     listenerBase &operator=(const listenerBase &) = delete;
@@ -100,8 +105,11 @@ protected:
     // ---- shared steps
     // The response header out, then `next`.
     timeSliceResult pvt_accept(const uniString::utf8 &header, state_t next);
-    // state_Send with these bytes (which must outlive the send), then `next`.
+    // state_Send with a copy of these bytes, then `next`.
     timeSliceResult pvt_sendThen(const uint8_t *data, size_t length, state_t next);
+    // Sends what was queued with the connection; false with the wait for
+    // the socket while some is left.
+    bool pvt_flushed(timeSliceResult &wait);
     // One non-blocking send of a piece; false when the socket was not ready.
     bool pvt_sendPiece(const uint8_t *data, size_t length, size_t &sent);
     // The same for several pieces in one call (at most IOV_MAX).
@@ -109,9 +117,16 @@ protected:
     // One send from a snapshot (intro or backup), from offset up to end.
     timeSliceResult pvt_sendFromCopy(const std::vector<uint8_t> &copy, size_t &offset, size_t end);
     virtual void pvt_countSent(size_t sent);
-    void pvt_checkSendTimeout() const;
+    // The send limit counts from the player's last progress: the last time
+    // the socket's send queue let bytes go to it, not the last time the
+    // kernel took more (its queue can hold many seconds of audio).
+    void pvt_checkSendTimeout();
+    // When the send limit ends if the player takes nothing more; 0: none.
+    int64_t pvt_sendDeadline() const;
+    // The deadline of a wait while the send limit counts.
+    int64_t pvt_sendWaitDeadline() const;
     // Waits for the socket to take more, until the send time limit.
-    timeSliceResult pvt_waitWritable() const;
+    timeSliceResult pvt_waitWritable();
     // Registers for the next write of the ring after `position` and waits
     // for it.
     timeSliceResult pvt_waitForRing(uint64_t position);
@@ -136,6 +151,9 @@ protected:
     // First thing in a ring state: true, with the wait to go on with, while
     // a gathering listener is run before it is due.
     bool pvt_gathering(timeSliceResult &wait);
+    // The source came back while the listener played the backup: the first
+    // bytes it sends go out at once, without a gather before them.
+    void pvt_sourceReturned() { m_streamChanged = true; }
     // The most a listener that copies what it sends takes for one send:
     // twice what it gathers, so a gathered run goes in one.
     static constexpr size_t kLargestRun = 16384;
@@ -175,27 +193,19 @@ protected:
     void pvt_debug(const uniString::utf8 &text) const;
 
     pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;
-    socketOps::tSOCKET m_socket;
-    peerName m_clientHost;
-    uniString::utf8 m_clientAddr;
-    int m_clientPort;
-    uniString::utf8 m_logPrefix;
+    connection m_conn;
     const form m_form;
-    // What state_Send still has to send.
-    const uint8_t *m_sendPointer = nullptr;
-    size_t m_bytesLeft = 0;
     // Only this listener's thread touches it; the const getters fill it.
     mutable listenerTimeLimits m_limits;
-    time_t m_lastActivity;
-    time_t m_connectTime;
-    time_t m_intervalStart;
+    // Steady milliseconds: when it came, and when the song of its current
+    // access-log line began.
+    int64_t m_connectTime;
+    int64_t m_intervalStart;
     uint64_t m_intervalBytes = 0;
     uint64_t m_totalBytes = 0;
     // What the player asked for; let go once it is admitted.
     std::unique_ptr<httpRequestInfo> m_request;
     uniString::utf8 m_userAgent;
-    // The response header or the answer in flight; let go once it is out.
-    uniString::utf8 m_outBuffer;
     size_t m_streamId = 1;
     uint64_t m_lagCount = 0; // times the ring overtook this listener
     bool m_inStats = false;
@@ -211,16 +221,15 @@ protected:
 
 private:
     timeSliceResult pvt_sendThenClose(const uniString::utf8 &text);
+    // When the listener's time is up; 0: no limit.
+    int64_t pvt_timeUp();
     // Registers for a write of the ring beyond `position`.
     void pvt_registerForRing(uint64_t position);
 
-    // While gathering: when it is due (steady clock, nanoseconds; 0 while
-    // not gathering) and the position a write must pass to wake it sooner.
+    // While gathering: when it is due (steady milliseconds; 0 while not
+    // gathering) and the position a write must pass to wake it sooner.
     int64_t m_gatherUntil = 0;
     uint64_t m_gatherPosition = 0;
-    // When it began to gather, and the write position it had sent up to.
-    int64_t m_caughtUpAt = 0;
-    uint64_t m_caughtUpPosition = 0;
     // Woken by a change of the stream: the next wait is for the next byte.
     bool m_streamChanged = false;
     // Since the backup took over: when (steady clock, nanoseconds) and

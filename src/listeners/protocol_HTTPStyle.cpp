@@ -12,18 +12,18 @@
 #include "runtime/safeText.h"
 #include "runtime/urlUtils.h"
 
-protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET s, const peerName &clientHost,
-                                       const std::string &clientAddr, int clientPort, const std::string &requestLine,
-                                       int protocolMask, bool isPost)
-    : m_socket(s), m_clientHost(clientHost), m_clientAddr(clientAddr), m_clientPort(clientPort),
-      m_logPrefix(dstLogString(clientHost.text(), clientPort)), m_requestLine(requestLine),
+protocol_HTTPStyle::protocol_HTTPStyle(connection &&conn, const std::string &requestLine, int protocolMask,
+                                       bool isPost)
+    : m_conn(std::move(conn)), m_requestLine(requestLine),
       m_postState(isPost ? frontDoorRules::kPostHeaders : frontDoorRules::kGet), m_protocolMask(protocolMask),
-      m_lastActivity(::time(nullptr)), m_requestStart(m_lastActivity), m_state(&protocol_HTTPStyle::state_Initial),
-      m_nextState(&protocol_HTTPStyle::state_Initial)
+      m_state(&protocol_HTTPStyle::state_Initial)
 {
+    m_conn.setLogPrefix(dstLogString(m_conn.host().text(), m_conn.port()));
+    m_conn.touch();
+    m_conn.startUnit(gOptions.stream_autoDumpSourceTime(1));
 }
 
-protocol_HTTPStyle::~protocol_HTTPStyle() { socketOps::closeAndResetSocket(m_socket); }
+protocol_HTTPStyle::~protocol_HTTPStyle() {}
 
 runnable::timeSliceResult protocol_HTTPStyle::timeSlice() { return (this->*m_state)(); }
 
@@ -31,51 +31,38 @@ runnable::timeSliceResult protocol_HTTPStyle::timeSlice() { return (this->*m_sta
 
 runnable::timeSliceResult protocol_HTTPStyle::state_Initial()
 {
-    debugLine(m_logPrefix + " state_Initial");
-    m_state = &protocol_HTTPStyle::state_GetLine;
-    m_nextState = &protocol_HTTPStyle::state_GetHeaders;
-    return waitToRead();
-}
-
-runnable::timeSliceResult protocol_HTTPStyle::state_GetLine()
-{
-    checkReadDeadline(m_requestStart, gOptions.stream_autoDumpSourceTime(1), m_logPrefix);
-    const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        return timeSliceResult::runAgain();
-    }
-    return waitToRead();
+    debugLine(m_conn.logPrefix() + " state_Initial");
+    m_state = &protocol_HTTPStyle::state_GetHeaders;
+    // The header lines may have come with the request line.
+    return m_conn.waitForInput(m_conn.unitDeadline());
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_GetHeaders()
 {
-    debugLine(m_logPrefix + " state_GetHeaders");
-    m_lastActivity = ::time(nullptr);
+    m_conn.checkUnit();
+    if (!m_conn.readLine(m_lineBuffer, gOptions.maxHeaderLineSize())) return waitToRead();
+
+    debugLine(m_conn.logPrefix() + " state_GetHeaders");
+    m_conn.touch();
     // Lines of one name count as often as they come, so that they cannot
     // keep the request going beyond the header line limit.
-    if (m_headerLines++ >= gOptions.maxHeaderLineCount())
-        throw std::runtime_error((m_logPrefix + " Max HTTP header lines exceeded").toStdString());
+    if (m_headerLines++ >= gOptions.maxHeaderLineCount()) m_conn.fail(" Max HTTP header lines exceeded");
     const frontDoorRules::headerStep step = frontDoorRules::takeHeaderLine(
-        m_lineBuffer, m_postState, m_request, gOptions.maxHeaderLineCount(), m_logPrefix);
+        m_lineBuffer, m_postState, m_request, gOptions.maxHeaderLineCount(), m_conn.logPrefix());
     m_lineBuffer.clear();
     if (step == frontDoorRules::headerStep::complete) {
         m_state = &protocol_HTTPStyle::state_DetermineAction;
         return timeSliceResult::runAgain();
     }
-    timeSliceResult result;
-    if (m_postState == frontDoorRules::kPostBody && startSizedBody(result)) return result;
-    m_state = &protocol_HTTPStyle::state_GetLine;
-    m_nextState = &protocol_HTTPStyle::state_GetHeaders;
-    return waitToRead();
+    timeSliceResult result = timeSliceResult::runAgain();
+    if (m_postState == frontDoorRules::kPostBody) startSizedBody(result);
+    return result;
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_GetBody()
 {
-    checkReadDeadline(m_requestStart, gOptions.stream_autoDumpSourceTime(1), m_logPrefix);
-    const size_t offset = m_bodyBuffer.size() - m_bodyLeft;
-    const int wait = readExactBytes(m_socket, m_bodyBuffer.data(), offset, m_bodyLeft, m_lastActivity, m_logPrefix);
-    if (wait != 0) return waitToRead();
+    m_conn.checkUnit();
+    if (!m_conn.readExact(m_bodyBuffer, m_bodySize)) return waitToRead();
     size_t length = m_bodyBuffer.size();
     while (length > 0 && (m_bodyBuffer[length - 1] == '\r' || m_bodyBuffer[length - 1] == '\n')) --length;
     m_request.m_body = uniString::utf8(m_bodyBuffer.data(), length);
@@ -87,29 +74,26 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GetBody()
 runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
 {
     using namespace frontDoorRules;
-    debugLine(m_logPrefix + " state_DetermineAction");
+    // A copy: the connection may be handed on below.
+    const uniString::utf8 prefix = m_conn.logPrefix();
+    debugLine(prefix + " state_DetermineAction");
     // An authorization header carries a password, and so may a URL in
     // another (a referer): neither reaches the log. (A POST keeps a line
     // without a colon as a header named after the whole line.)
     for (const auto &header : m_request.m_headers)
-        debugLine(m_logPrefix + " http header [" +
+        debugLine(prefix + " http header [" +
                   (isAuthorizationText(header.first) ? uniString::utf8("authorization:(hidden)")
                                                      : headerLineForLog(header.first + ":" + header.second)) +
                   "]");
 
     if (!parseRequestLine(m_requestLine, m_request))
-        throw std::runtime_error(m_logPrefix.toStdString() + " Badly formed HTTP request [" +
-                                 urlUtils::hidePasswords(m_requestLine) + "]");
-    debugLine(m_logPrefix + " Request [" + m_request.m_method + "]");
-    debugLine(m_logPrefix + " Url     [" + urlForLog() + "]");
-    debugLine(m_logPrefix + " Protocol[" + m_request.m_protocolName + "]");
-    debugLine(m_logPrefix + " Version [" + m_request.m_version + "]");
+        m_conn.fail(" Badly formed HTTP request [" + urlUtils::hidePasswords(m_requestLine) + "]");
+    debugLine(prefix + " Request [" + m_request.m_method + "]");
+    debugLine(prefix + " Url     [" + urlForLog() + "]");
+    debugLine(prefix + " Protocol[" + m_request.m_protocolName + "]");
+    debugLine(prefix + " Version [" + m_request.m_version + "]");
 
-    const decision d = decide(m_request, m_clientAddr, m_protocolMask, m_logPrefix, gOptions, gBanList, gRipList);
-    frontDoorRoutes::client who;
-    who.m_host = m_clientHost;
-    who.m_address = m_clientAddr;
-    who.m_port = m_clientPort;
+    const decision d = decide(m_request, m_conn.address(), m_protocolMask, prefix, gOptions, gBanList, gRipList);
 
     switch (d.m_action) {
     case action::refuse:
@@ -125,20 +109,21 @@ runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
         pageWanted.m_host = d.m_host;
         uniString::utf8 answer;
         if (frontDoorRoutes::publicPageAnswer(pageWanted, answer)) return sendMessageAndClose(answer);
-        serverLog::info(m_logPrefix + " Page not available [" + urlForLog() + "]");
+        serverLog::info(prefix + " Page not available [" + urlForLog() + "]");
         return state_Close();
     }
     case action::admin:
-        return handOver(frontDoorRoutes::newAdminHandler(m_socket, who, m_request), "Administration");
+        return handOver(frontDoorRoutes::newAdminHandler(std::move(m_conn), m_request), "Administration", prefix);
     case action::streamRequest:
         break;
     }
 
     switch (d.m_listener) {
     case listenerKind::icy:
-        return handOver(frontDoorRoutes::newIcyListener(m_socket, who, m_request), "Corvane 1 listener");
+        return handOver(frontDoorRoutes::newIcyListener(std::move(m_conn), m_request), "Corvane 1 listener", prefix);
     case listenerKind::quavera:
-        return handOver(frontDoorRoutes::newQuaveraListener(m_socket, who, m_request), "Corvane 2 listener");
+        return handOver(frontDoorRoutes::newQuaveraListener(std::move(m_conn), m_request), "Corvane 2 listener",
+                        prefix);
     case listenerKind::none:
         break;
     }
@@ -148,15 +133,15 @@ runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction()
 
 runnable::timeSliceResult protocol_HTTPStyle::state_Send()
 {
-    const int wait = sendDataChecked(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
-    if (wait != 0) return timeSliceResult::waitWritable(m_socket, wait);
-    m_state = m_nextState;
-    return timeSliceResult::runAgain();
+    if (m_conn.flush()) return state_Close();
+    const int limit = gOptions.autoDumpSourceTime();
+    m_conn.checkIdle(limit, " Timeout waiting to send data");
+    return m_conn.waitWritable(m_conn.idleDeadline(limit));
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_Close()
 {
-    debugLine(m_logPrefix + " state_Close");
+    debugLine(m_conn.logPrefix() + " state_Close");
     return timeSliceResult::done();
 }
 
@@ -164,34 +149,31 @@ runnable::timeSliceResult protocol_HTTPStyle::state_Close()
 
 runnable::timeSliceResult protocol_HTTPStyle::sendMessageAndClose(const uniString::utf8 &text)
 {
-    m_outBuffer = text;
-    m_sendPointer = m_outBuffer.data();
-    m_bytesLeft = m_outBuffer.size();
+    m_conn.queue(text);
+    m_conn.touch();
     m_state = &protocol_HTTPStyle::state_Send;
-    m_nextState = &protocol_HTTPStyle::state_Close;
-    return timeSliceResult::waitWritable(m_socket, gOptions.autoDumpSourceTime());
+    return m_conn.waitWritable(m_conn.idleDeadline(gOptions.autoDumpSourceTime()));
 }
 
-runnable::timeSliceResult protocol_HTTPStyle::waitToRead()
+runnable::timeSliceResult protocol_HTTPStyle::waitToRead() const
 {
     // Always with a time limit: a thread whose other objects ask for none
     // would otherwise never come back to a client that stopped sending.
-    const int limit = gOptions.stream_autoDumpSourceTime(1);
-    const time_t since = m_requestStart < m_lastActivity ? m_requestStart : m_lastActivity;
-    return timeSliceResult::waitReadable(m_socket, timeSliceResult::secondsLeft(since, limit, ::time(nullptr)));
+    return m_conn.waitReadable(m_conn.unitDeadline());
 }
 
-runnable::timeSliceResult protocol_HTTPStyle::handOver(runnable *handler, const char *what)
+runnable::timeSliceResult protocol_HTTPStyle::handOver(runnable *handler, const char *what,
+                                                      const uniString::utf8 &prefix)
 {
     if (!handler) {
-        serverLog::info(m_logPrefix + " " + what + " not available [" + urlForLog() + "]");
+        serverLog::info(prefix + " " + what + " not available [" + urlForLog() + "]");
         return state_Close();
     }
-    // The handler owns the socket from its construction on; one that no
+    // The handler owns the connection from its construction on; one that no
     // thread takes closes it when it is deleted.
-    m_socket = -1;
     if (!threadedRunner::scheduleRunnable(handler)) delete handler;
-    return state_Close();
+    debugLine(prefix + " state_Close");
+    return timeSliceResult::done();
 }
 
 bool protocol_HTTPStyle::startSizedBody(timeSliceResult &result)
@@ -199,12 +181,11 @@ bool protocol_HTTPStyle::startSizedBody(timeSliceResult &result)
     const long long length = frontDoorRules::announcedBodyLength(m_request);
     if (length < 0) return false;
     // The body counts against the same limits as the line it stands for.
-    if (m_request.m_headers.size() >= gOptions.maxHeaderLineCount())
-        throw std::runtime_error((m_logPrefix + " Max HTTP header lines exceeded").toStdString());
+    if (m_request.m_headers.size() >= gOptions.maxHeaderLineCount()) m_conn.fail(" Max HTTP header lines exceeded");
     if (static_cast<unsigned long long>(length) > gOptions.maxHeaderLineSize())
-        throw std::runtime_error((m_logPrefix + " protocol header line is too large").toStdString());
-    m_bodyBuffer.assign(static_cast<size_t>(length), 0);
-    m_bodyLeft = m_bodyBuffer.size();
+        m_conn.fail(" protocol header line is too large");
+    m_bodySize = static_cast<size_t>(length);
+    m_bodyBuffer.clear();
     m_state = length == 0 ? &protocol_HTTPStyle::state_DetermineAction : &protocol_HTTPStyle::state_GetBody;
     result = timeSliceResult::runAgain();
     return true;

@@ -1,23 +1,20 @@
 #pragma once
 // The HTTP front door: reads the request's header lines (and a POST's one
 // body line), applies the ban, reserved-address and user-agent rules, then
-// answers a public page, redirect or refusal itself, or hands the socket to
-// the administration handler or a listener. One request per connection.
+// answers a public page, redirect or refusal itself, or hands the connection
+// to the administration handler or a listener. One request per connection.
 //
 // Lives on one network thread and holds no lock; the lists and the
-// configuration it consults lock themselves. Owns the connected,
-// non-blocking socket until it hands it over (m_socket becomes -1); the
-// destructor closes a socket it still owns.
+// configuration it consults lock themselves. Owns the connection until it
+// hands it over; a connection it still owns closes with it.
 
-#include <ctime>
 #include <string>
 #include <vector>
 
-#include "core/peerName.h"
+#include "core/connection.h"
 #include "core/runnable.h"
 #include "listeners/frontDoorRules.h"
 #include "listeners/httpRequestInfo.h"
-#include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
 class protocol_HTTPStyle : public runnable {
@@ -25,8 +22,7 @@ public:
     // requestLine: the first line without surrounding white space;
     // protocolMask: the listening socket's mask (bits 0x01, 0x02, 0x04);
     // isPost: the request line begins with "POST". Performs no I/O.
-    protocol_HTTPStyle(socketOps::tSOCKET s, const peerName &clientHost, const std::string &clientAddr,
-                       int clientPort, const std::string &requestLine, int protocolMask, bool isPost);
+    protocol_HTTPStyle(connection &&conn, const std::string &requestLine, int protocolMask, bool isPost);
     ~protocol_HTTPStyle() override;
     protocol_HTTPStyle(const protocol_HTTPStyle &) = delete;
     protocol_HTTPStyle &operator=(const protocol_HTTPStyle &) = delete;
@@ -39,7 +35,6 @@ private:
 
     // In wire order.
     timeSliceResult state_Initial();
-    timeSliceResult state_GetLine();
     timeSliceResult state_GetHeaders();
     timeSliceResult state_GetBody();
     timeSliceResult state_DetermineAction();
@@ -47,9 +42,10 @@ private:
     timeSliceResult state_Close();
 
     timeSliceResult sendMessageAndClose(const uniString::utf8 &text);
-    timeSliceResult waitToRead();
-    // Passes the socket to a new handler (null: not served, closed here).
-    timeSliceResult handOver(runnable *handler, const char *what);
+    timeSliceResult waitToRead() const;
+    // Passes the connection to a new handler (null: not served, closed
+    // here); prefix: the log prefix the connection had.
+    timeSliceResult handOver(runnable *handler, const char *what, const uniString::utf8 &prefix);
     // After the headers of a POST: arms the read of a body of announced
     // size; false when none was announced (the body is one line then).
     bool startSizedBody(timeSliceResult &result);
@@ -57,28 +53,19 @@ private:
     // The request's path with its "pass" values hidden, for log lines.
     uniString::utf8 urlForLog() const;
 
-    socketOps::tSOCKET m_socket;
-    peerName m_clientHost;
-    uniString::utf8 m_clientAddr;
-    int m_clientPort;
-    uniString::utf8 m_logPrefix;
+    connection m_conn;
     std::string m_requestLine;
     int m_postState;
     int m_protocolMask;
     httpRequestInfo m_request;
-    uniString::utf8 m_outBuffer;
-    const uint8_t *m_sendPointer = nullptr;
-    size_t m_bytesLeft = 0;
     uniString::utf8 m_lineBuffer;
-    // A POST body of announced size, and how much of it is still to come.
+    // A POST body of announced size.
     std::vector<uint8_t> m_bodyBuffer;
-    size_t m_bodyLeft = 0;
-    time_t m_lastActivity;
-    // The whole request must arrive within one inactivity limit of the
-    // connection's start, and every header line counts against the line
-    // limit: lines that keep coming must not hold it open.
-    time_t m_requestStart;
+    size_t m_bodySize = 0;
+    // Every header line counts against the line limit: lines that keep
+    // coming must not hold it open. (The whole request must arrive within
+    // one inactivity limit of the front door's start: the connection's
+    // unit.)
     size_t m_headerLines = 0;
     state_t m_state;
-    state_t m_nextState;
 };

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "core/connectionIO.h"
+#include "runtime/serverClock.h"
 #include "core/serverLog.h"
 
 const char *const protocol_RTMPClient::kTestFileName = "rtmp_test.aac";
@@ -54,11 +55,9 @@ std::string numberText(double value)
 
 } // namespace
 
-protocol_RTMPClient::protocol_RTMPClient(socketOps::tSOCKET s, const std::string &hostName,
-                                         const std::string &address, int port, uint8_t firstByte)
-    : m_socket(s), m_clientHost(hostName), m_clientAddr(address), m_clientPort(port),
-      m_logPrefix(dstLogString(hostName, port)), m_clientVersion(firstByte), m_inBuffer(kInBufferSize),
-      m_lastActivity(::time(nullptr)), m_connectTime(m_lastActivity), m_chunkStream(m_logPrefix),
+protocol_RTMPClient::protocol_RTMPClient(connection &&conn, uint8_t firstByte)
+    : m_conn(std::move(conn)), m_clientVersion(firstByte), m_inBuffer(kInBufferSize),
+      m_connectTime(serverClock::steadyMs()), m_chunkStream(dstLogString(m_conn.host().text(), m_conn.port())),
       m_state(&protocol_RTMPClient::state_SendS0), m_nextState(&protocol_RTMPClient::state_SendS0)
 {
     m_epochMs = currentTimeMillis();
@@ -69,6 +68,8 @@ protocol_RTMPClient::protocol_RTMPClient(socketOps::tSOCKET s, const std::string
 
     // A missing file is reported when playback would begin.
     m_testFile = std::fopen(kTestFileName, "rb");
+    m_conn.setLogPrefix(dstLogString(m_conn.host().text(), m_conn.port()));
+    m_conn.touch();
     debug("protocol_RTMPClient");
 }
 
@@ -76,26 +77,27 @@ protocol_RTMPClient::~protocol_RTMPClient()
 {
     debug("~protocol_RTMPClient");
     if (m_testFile) std::fclose(m_testFile);
-    socketOps::closeAndResetSocket(m_socket);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::timeSlice()
 {
     const size_t minutes = gOptions.streamListenerTimeIsSet(1) ? gOptions.streamListenerTime(1)
                                                                : gOptions.listenerTime();
-    const time_t now = ::time(nullptr);
-    if (minutes != 0 && now > m_connectTime && static_cast<uint64_t>(now - m_connectTime) > uint64_t(minutes) * 60) {
-        serverLog::info(m_logPrefix + " listener time exceeded.");
+    const int64_t timeUp = minutes != 0 ? m_connectTime + int64_t(minutes) * 60 * 1000 : 0;
+    if (timeUp != 0 && serverClock::steadyMs() >= timeUp) {
+        serverLog::info(m_conn.logPrefix() + " listener time exceeded.");
         return timeSliceResult::done();
     }
-    return (this->*m_state)();
+    timeSliceResult result = (this->*m_state)();
+    result.limitTo(timeUp);
+    return result;
 }
 
 uint32_t protocol_RTMPClient::currentTimeMillis()
 {
-    struct timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000);
+    // Only differences go on the wire; a step of the system clock must not
+    // move them.
+    return static_cast<uint32_t>(serverClock::steadyMs());
 }
 
 void protocol_RTMPClient::queueMessage(uint8_t typeId, uint32_t timestamp, size_t chunkSize,
@@ -115,8 +117,7 @@ void protocol_RTMPClient::queueMessage(uint8_t typeId, uint32_t timestamp, size_
 runnable::timeSliceResult protocol_RTMPClient::state_SendS0()
 {
     debug("state_SendS0");
-    m_sendPointer = &m_serverVersion;
-    m_bytesLeft = 1;
+    m_conn.queue(&m_serverVersion, 1);
     m_state = &protocol_RTMPClient::state_Send;
     m_nextState = &protocol_RTMPClient::state_SendS1;
     return timeSliceResult::runAgain();
@@ -125,8 +126,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendS0()
 runnable::timeSliceResult protocol_RTMPClient::state_SendS1()
 {
     debug("state_SendS1");
-    m_sendPointer = m_handshakeBlock.data();
-    m_bytesLeft = m_handshakeBlock.size();
+    m_conn.queue(m_handshakeBlock.data(), m_handshakeBlock.size());
     m_state = &protocol_RTMPClient::state_Send;
     m_nextState = &protocol_RTMPClient::state_WaitForC1;
     return timeSliceResult::runAgain();
@@ -156,8 +156,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendS2()
     debug("state_SendS2");
     m_handshakeBlock = m_c1;
     for (int i = 0; i < 4; ++i) m_handshakeBlock[4 + i] = static_cast<uint8_t>(m_c1DelayMs >> (24 - 8 * i));
-    m_sendPointer = m_handshakeBlock.data();
-    m_bytesLeft = m_handshakeBlock.size();
+    m_conn.queue(m_handshakeBlock.data(), m_handshakeBlock.size());
     m_state = &protocol_RTMPClient::state_Send;
     m_nextState = &protocol_RTMPClient::state_WaitForC2;
     return timeSliceResult::runAgain();
@@ -196,8 +195,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_RecvMsg()
 {
     debug("state_RecvMsg");
     m_message.clear();
-    const int result = appendInbound();
-    if (result != 0) return timeSliceResult::waitReadable(m_socket, result);
+    if (!appendInbound()) return m_conn.waitReadable(m_conn.idleDeadline(readLimit()));
     if (gOptions.rtmpClientDebug()) debug(uniString::utf8("state_RecvMsg received msg") + m_message.describe());
     m_state = m_nextState;
     return timeSliceResult::runAgain();
@@ -212,7 +210,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_GotMessage()
             fail(" Bad payload size for Window Acknowledgement message, got " +
                  std::to_string(m_message.m_payload.size()) + " expected 4.");
         m_windowAckSize = be32(m_message.m_payload.data());
-        debug(m_logPrefix + " WAS from client is " + std::to_string(m_windowAckSize));
+        debug(m_conn.logPrefix() + " WAS from client is " + std::to_string(m_windowAckSize));
         m_state = &protocol_RTMPClient::state_WaitForMessage;
         return timeSliceResult::runAgain();
     case kAmf0Command:
@@ -235,7 +233,7 @@ runnable::timeSliceResult protocol_RTMPClient::handle_USER_CONTROL_message()
     if (event != kSetBufferLength) fail(" User control message type " + std::to_string(event) + " is not supported.");
     if (payload.size() < 10) fail(" Set Buffer user control message has insufficient data.");
     m_clientBufferMs = be32(payload.data() + 6);
-    debug(m_logPrefix + " Buffer size from client is " + std::to_string(m_clientBufferMs) + " milliseconds.");
+    debug(m_conn.logPrefix() + " Buffer size from client is " + std::to_string(m_clientBufferMs) + " milliseconds.");
     m_state = &protocol_RTMPClient::state_WaitForMessage;
     return timeSliceResult::runAgain();
 }
@@ -250,7 +248,7 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_message()
 {
     debug("handle_AMF0_message");
     AMFEncoding command(0);
-    command.loadFromBitstream(m_message.m_payload.data(), m_message.m_payload.size(), m_logPrefix);
+    command.loadFromBitstream(m_message.m_payload.data(), m_message.m_payload.size(), m_conn.logPrefix());
     const uniString::utf8 &commandName = command.getValue(0).getString();
     if (commandName == "connect") return handle_AMF0_connect(command);
     if (commandName == "createStream") return handle_AMF0_createStream(command);
@@ -361,7 +359,7 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncodin
     const uint32_t timestamp = currentTimeMillis() - m_epochMs;
     if (!m_testFile) {
         // Said once, to the log and to the player, instead of a silent end.
-        serverLog::error(m_logPrefix + " RTMP test file " + kTestFileName + " could not be opened");
+        serverLog::error(m_conn.logPrefix() + " RTMP test file " + kTestFileName + " could not be opened");
         queueReply(kAmf0Command, timestamp,
                    playStatus("error", "NetStream.Play.StreamNotFound",
                               std::string("The test file ") + kTestFileName + " is missing."));
@@ -432,26 +430,24 @@ uint32_t protocol_RTMPClient::audioTimestamp()
 runnable::timeSliceResult protocol_RTMPClient::state_EndPlayback()
 {
     debug("state_EndPlayback");
-    ::shutdown(m_socket, SHUT_WR);
-    m_endTime = ::time(nullptr);
+    m_conn.shutdownSending();
+    m_endTime = serverClock::steadyMs() + kEndWaitSeconds * 1000;
     m_state = &protocol_RTMPClient::state_WaitForPlayerClose;
     return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_WaitForPlayerClose()
 {
-    const time_t now = ::time(nullptr);
-    if (now - m_endTime >= kEndWaitSeconds) return timeSliceResult::done();
+    if (serverClock::steadyMs() >= m_endTime) return timeSliceResult::done();
     // A player that keeps sending does not hold the thread: a few reads,
     // then the others' turn.
-    for (int reads = 0; reads < 8; ++reads) {
-        const ssize_t n = ::recv(m_socket, m_inBuffer.data(), m_inBuffer.size(), 0);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    try {
+        for (int reads = 0; reads < 8; ++reads)
+            if (m_conn.receive(m_inBuffer.data(), m_inBuffer.size()) == 0) break;
+    } catch (const std::exception &) {
         return timeSliceResult::done(); // closed, or gone with an error
     }
-    return timeSliceResult::waitReadable(m_socket, timeSliceResult::secondsLeft(m_endTime, kEndWaitSeconds, now));
+    return m_conn.waitReadable(m_endTime);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_Close()
@@ -465,8 +461,11 @@ runnable::timeSliceResult protocol_RTMPClient::state_Close()
 runnable::timeSliceResult protocol_RTMPClient::state_Send()
 {
     debug("state_Send");
-    const int result = sendDataBuffer(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
-    if (result != 0) return timeSliceResult::waitWritable(m_socket, result);
+    if (!m_conn.flush()) {
+        const int limit = gOptions.autoDumpSourceTime();
+        m_conn.checkIdle(limit, " Timeout waiting to send data");
+        return m_conn.waitWritable(m_conn.idleDeadline(limit));
+    }
     m_state = m_nextState;
     return timeSliceResult::runAgain();
 }
@@ -474,46 +473,51 @@ runnable::timeSliceResult protocol_RTMPClient::state_Send()
 runnable::timeSliceResult protocol_RTMPClient::state_RecvFixedAmt()
 {
     debug("state_RecvFixedAmt");
-    size_t bytesLeft = m_readTarget - m_inLength;
-    const int result = readExactBytes(m_socket, m_inBuffer.data(), m_inLength, bytesLeft, m_lastActivity, m_logPrefix);
-    m_inLength = m_readTarget - bytesLeft;
-    if (result != 0) return timeSliceResult::waitReadable(m_socket, result);
+    const int limit = readLimit();
+    m_conn.checkIdle(limit, " Timeout waiting for data");
+    while (m_inLength < m_readTarget) {
+        const size_t n = m_conn.receive(m_inBuffer.data() + m_inLength, m_readTarget - m_inLength);
+        if (n == 0) return m_conn.waitReadable(m_conn.idleDeadline(limit));
+        m_inLength += n;
+    }
     m_state = m_nextState;
     return timeSliceResult::runAgain();
 }
 
 // Reads what the socket has into the free part of the buffer, then looks for
-// a whole message at its front; 0 when m_message holds one.
-int protocol_RTMPClient::appendInbound()
+// a whole message at its front; true when m_message holds one.
+bool protocol_RTMPClient::appendInbound()
 {
-    size_t bytesLeft = m_inBuffer.size() - m_inLength;
-    int result = 0;
-    if (bytesLeft > 0) {
-        result = readExactBytes(m_socket, m_inBuffer.data(), m_inLength, bytesLeft, m_lastActivity, m_logPrefix);
-        m_inLength = m_inBuffer.size() - bytesLeft;
+    m_conn.checkIdle(readLimit(), " Timeout waiting for data");
+    while (m_inLength < m_inBuffer.size()) {
+        const size_t n = m_conn.receive(m_inBuffer.data() + m_inLength, m_inBuffer.size() - m_inLength);
+        if (n == 0) break;
+        m_inLength += n;
     }
     const size_t consumed = m_chunkStream.parseChunk(m_inBuffer.data(), m_inLength, m_inChunkSize, m_message);
     if (consumed > 0) {
         std::memmove(m_inBuffer.data(), m_inBuffer.data() + consumed, m_inLength - consumed);
         m_inLength -= consumed;
-        return 0;
+        return true;
     }
     if (m_inLength == m_inBuffer.size()) fail(" inbound data buffer exceeded");
-    return result;
+    return false;
 }
+
+int protocol_RTMPClient::readLimit() { return gOptions.stream_autoDumpSourceTime(1); }
 
 void protocol_RTMPClient::queueReply(uint8_t typeId, uint32_t timestamp, const AMFEncoding &body)
 {
     std::vector<uint8_t> payload;
-    body.serialize(payload, m_logPrefix);
+    body.serialize(payload, m_conn.logPrefix());
     queueMessage(typeId, timestamp, m_outChunkSize, payload, m_outBuffer, m_message.m_chunkStreamId,
                  m_message.m_messageStreamId);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::sendOutBuffer(state_t next)
 {
-    m_sendPointer = m_outBuffer.data();
-    m_bytesLeft = m_outBuffer.size();
+    m_conn.queue(m_outBuffer.data(), m_outBuffer.size());
+    m_outBuffer.clear();
     m_state = &protocol_RTMPClient::state_Send;
     m_nextState = next;
     return timeSliceResult::runAgain();
@@ -526,5 +530,5 @@ void protocol_RTMPClient::debug(const uniString::utf8 &text) const
 
 void protocol_RTMPClient::fail(const std::string &text) const
 {
-    throw std::runtime_error(m_logPrefix.toStdString() + text);
+    m_conn.fail(text);
 }

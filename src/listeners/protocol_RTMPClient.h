@@ -7,8 +7,8 @@
 // statistics, no access-log line.
 //
 // Runs on one network thread, which owns and deletes it; shares nothing
-// with other connections. Releases: the socket is closed and the test file
-// closed by the destructor.
+// with other connections. Releases: the connection and the test file close
+// with it.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clientProtocol.h"
+#include "core/connection.h"
 #include "core/runnable.h"
 #include "listeners/AMFEncoding.h"
 #include "listeners/adtsClock.h"
@@ -37,10 +38,10 @@ public:
     // How long the end of playback waits for the player to close.
     static const int kEndWaitSeconds = 5;
 
-    // Takes over the socket; firstByte is C0, the version byte the protocol
-    // detector read (0x03). Performs no I/O besides opening the test file.
-    protocol_RTMPClient(socketOps::tSOCKET s, const std::string &hostName, const std::string &address, int port,
-                        uint8_t firstByte);
+    // Takes over the detector's connection; firstByte is C0, the version
+    // byte the protocol detector read (0x03). Performs no I/O besides
+    // opening the test file.
+    protocol_RTMPClient(connection &&conn, uint8_t firstByte);
     ~protocol_RTMPClient() override;
     protocol_RTMPClient(const protocol_RTMPClient &) = delete;
     protocol_RTMPClient &operator=(const protocol_RTMPClient &) = delete;
@@ -87,17 +88,14 @@ private:
 
     static AMFEncoding playStatus(const char *level, const char *code, const std::string &description);
     uint32_t audioTimestamp();
-    int appendInbound();
+    bool appendInbound();
+    static int readLimit();
     void queueReply(uint8_t typeId, uint32_t timestamp, const AMFEncoding &body);
     timeSliceResult sendOutBuffer(state_t next);
     void debug(const uniString::utf8 &text) const;
     [[noreturn]] void fail(const std::string &text) const;
 
-    socketOps::tSOCKET m_socket;
-    uniString::utf8 m_clientHost;
-    uniString::utf8 m_clientAddr;
-    int m_clientPort;
-    uniString::utf8 m_logPrefix;
+    connection m_conn;
     uint8_t m_clientVersion;
     uint8_t m_serverVersion = 3;
     std::vector<uint8_t> m_c1;
@@ -107,13 +105,10 @@ private:
     size_t m_inLength = 0;
     size_t m_readTarget = 0;
     rtmpMessage m_message;
-    const uint8_t *m_sendPointer = nullptr;
-    size_t m_bytesLeft = 0;
-    std::vector<uint8_t> m_outBuffer;
+    std::vector<uint8_t> m_outBuffer; // messages being put together
     uint32_t m_epochMs = 0;
     uint32_t m_c1DelayMs = 0;
-    time_t m_lastActivity;
-    time_t m_connectTime;
+    int64_t m_connectTime; // steady milliseconds
     size_t m_inChunkSize = 128;
     rtmpChunkStream m_chunkStream;
     uint32_t m_windowAckSize = 0;
@@ -123,7 +118,7 @@ private:
     FILE *m_testFile = nullptr;
     adtsClock m_audioClock;
     uint32_t m_lastAudioTimestamp = 0;
-    time_t m_endTime = 0;
+    int64_t m_endTime = 0; // when the wait for the player's close ends
     // Never waited on (no stream signals an RTMP listener); rides on the
     // network thread's wake channel, so it costs no descriptor.
     pipeDrivenSignal<Zorvek_namespace::mutex> m_wakeSignal;

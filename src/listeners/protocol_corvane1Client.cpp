@@ -4,7 +4,6 @@
 #include <sys/uio.h>
 
 #include "config/config.h"
-#include "core/connectionIO.h"
 #include "core/serverGlobals.h"
 #include "core/streamData.h"
 #include "runtime/safeText.h"
@@ -85,10 +84,8 @@ uniString::utf8 protocol_corvane1Client::extractTitle(const uniString::utf8 &met
 
 // ---------------------------------------------------------------- life
 
-protocol_corvane1Client::protocol_corvane1Client(socketOps::tSOCKET s, const peerName &clientHost,
-                                                 const uniString::utf8 &clientAddr, int clientPort,
-                                                 const httpRequestInfo &request)
-    : listenerBase(s, clientHost, clientAddr, clientPort, request, form{" Corvane 1", ring::icy, " "})
+protocol_corvane1Client::protocol_corvane1Client(connection &&conn, const httpRequestInfo &request)
+    : listenerBase(std::move(conn), request, form{" Corvane 1", ring::icy, " "})
 {
     pvt_debug("protocol_corvane1Client");
 }
@@ -114,7 +111,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_InitiateStream()
     pvt_resetReadPosition();
     m_state = pvt_takeIntro() ? stateOf(&protocol_corvane1Client::state_SendIntroData)
                               : stateOf(&protocol_corvane1Client::state_SendStreamData);
-    m_intervalStart = ::time(nullptr);
+    m_intervalStart = serverClock::steadyMs();
     m_intervalBytes = 0;
     return timeSliceResult::runAgain();
 }
@@ -164,6 +161,7 @@ runnable::timeSliceResult protocol_corvane1Client::state_SendBackupData()
     if (streamData::isSourceConnected(m_stream)) {
         m_backupData.reset();
         pvt_resetReadPosition();
+        pvt_sourceReturned();
         m_state = stateOf(&protocol_corvane1Client::state_SendStreamData);
         return timeSliceResult::runAgain();
     }

@@ -21,9 +21,8 @@
 
 class protocol_corvane1Client final : public listenerBase {
 public:
-    // Takes over the connected socket; performs no I/O.
-    protocol_corvane1Client(socketOps::tSOCKET s, const peerName &clientHost,
-                            const uniString::utf8 &clientAddr, int clientPort, const httpRequestInfo &request);
+    // Takes over the front door's connection; performs no I/O.
+    protocol_corvane1Client(connection &&conn, const httpRequestInfo &request);
     ~protocol_corvane1Client() override;
 
     uniString::utf8 name() const override { return "protocol_corvane1Client"; }

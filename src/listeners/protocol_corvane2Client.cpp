@@ -7,7 +7,6 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/connectionIO.h"
 #include "core/serverGlobals.h"
 #include "core/streamData.h"
 #include "metadata/metadata.h"
@@ -96,10 +95,8 @@ uniString::utf8 protocol_corvane2Client::titleOfMetadata(const std::vector<uint8
 
 // ---------------------------------------------------------------- life
 
-protocol_corvane2Client::protocol_corvane2Client(socketOps::tSOCKET s, const peerName &clientHost,
-                                                 const uniString::utf8 &clientAddr, int clientPort,
-                                                 const httpRequestInfo &request, bool protocol20)
-    : listenerBase(s, clientHost, clientAddr, clientPort, request,
+protocol_corvane2Client::protocol_corvane2Client(connection &&conn, const httpRequestInfo &request, bool protocol20)
+    : listenerBase(std::move(conn), request,
                    protocol20 ? form{" Quavera", ring::quav20, "  "} : form{" Corvane 2", ring::quav21, "  "}),
       m_protocol20(protocol20)
 {
@@ -151,7 +148,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendCachedMetadata()
 {
     pvt_debug("state_SendCachedMetadata");
     timeSliceResult wait;
-    if (!pvt_sendCached(wait)) return wait;
+    if (!pvt_flushed(wait)) return wait;
     if (m_protocol20) return pvt_startIntroOrStream();
 
     m_sendData = m_stream->getQuavMetadataTable4(m_cursor.position());
@@ -164,14 +161,14 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendCachedMetadata()
 runnable::timeSliceResult protocol_corvane2Client::state_SendCachedStreamAlbumArt()
 {
     timeSliceResult wait;
-    if (!pvt_sendCached(wait)) return wait;
+    if (!pvt_flushed(wait)) return wait;
     return pvt_sendPlayingAlbumArt();
 }
 
 runnable::timeSliceResult protocol_corvane2Client::state_SendCachedPlayingAlbumArt()
 {
     timeSliceResult wait;
-    if (!pvt_sendCached(wait)) return wait;
+    if (!pvt_flushed(wait)) return wait;
     return pvt_startIntroOrStream();
 }
 
@@ -253,6 +250,7 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendBackupData()
             m_backupData ? quavRingCursor::frameEndIn(*m_backupData, m_backupOffset) : m_backupOffset;
         if (!m_backupData || m_backupOffset >= frameEnd) {
             m_backupData.reset();
+            pvt_sourceReturned();
             pvt_resetReadPtr();
             m_state = stateOf(&protocol_corvane2Client::state_SendStreamData);
             return timeSliceResult::runAgain();
@@ -275,18 +273,9 @@ runnable::timeSliceResult protocol_corvane2Client::state_SendBackupData()
 
 // ---------------------------------------------------------------- steps
 
-bool protocol_corvane2Client::pvt_sendCached(timeSliceResult &result)
-{
-    const int wait = sendDataBuffer(m_socket, m_sendPointer, m_bytesLeft, m_lastActivity, m_logPrefix);
-    if (wait == 0) return true;
-    result = timeSliceResult::waitWritable(m_socket, wait);
-    return false;
-}
-
 runnable::timeSliceResult protocol_corvane2Client::pvt_sendCachedIn(state_t state)
 {
-    m_sendPointer = m_sendData.data();
-    m_bytesLeft = m_sendData.size();
+    m_conn.queue(m_sendData.data(), m_sendData.size());
     m_state = state;
     return timeSliceResult::runAgain();
 }

@@ -25,11 +25,9 @@
 
 class protocol_corvane2Client final : public listenerBase {
 public:
-    // Takes over the connected socket; performs no I/O. protocol20 selects
-    // the 2.0 form, which nothing in the server asks for today.
-    protocol_corvane2Client(socketOps::tSOCKET s, const peerName &clientHost,
-                            const uniString::utf8 &clientAddr, int clientPort, const httpRequestInfo &request,
-                            bool protocol20 = false);
+    // Takes over the front door's connection; performs no I/O. protocol20
+    // selects the 2.0 form, which nothing in the server asks for today.
+    protocol_corvane2Client(connection &&conn, const httpRequestInfo &request, bool protocol20 = false);
     ~protocol_corvane2Client() override;
 
     uniString::utf8 name() const override { return "protocol_corvane2Client"; }
@@ -70,9 +68,7 @@ private:
     timeSliceResult pvt_admitted() override;
     uniString::utf8 pvt_accessLogTitle() const override { return titleOfMetadata(m_songMetadata, m_protocol20); }
 
-    // Sends what is left of m_sendData; true once all of it went.
-    bool pvt_sendCached(timeSliceResult &result);
-    // m_sendData is sent next, in `state`.
+    // m_sendData is sent next, in `state` (which flushes it first).
     timeSliceResult pvt_sendCachedIn(state_t state);
     // The playing song's album art next when the stream has one.
     timeSliceResult pvt_sendPlayingAlbumArt();

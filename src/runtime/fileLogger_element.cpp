@@ -1,23 +1,22 @@
 #include "runtime/fileLogger_element.h"
 
+#include "runtime/serverClock.h"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "runtime/uniFile.h"
 
 namespace Zorvek_logger {
 
-int32_t currentTimeMs() {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    const uint64_t ms = static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
-    return static_cast<int32_t>(static_cast<uint32_t>(ms));
-}
+// The daily rotation counts on the steady clock, so that setting the system
+// clock rotates nothing; the count wraps every 24.8 days, which the
+// rotation check takes as a clock gone back (one rotation early).
+int32_t currentTimeMs() { return static_cast<int32_t>(static_cast<uint32_t>(serverClock::steadyMs())); }
 
 fileLogger_element::fileLogger_element(const uniString::utf8 &name, const uniString::utf8 &fileName,
                                        int32_t rotateInterval, int32_t backupCount, bool held)

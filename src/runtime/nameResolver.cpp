@@ -1,5 +1,7 @@
 #include "runtime/nameResolver.h"
 
+#include "runtime/serverClock.h"
+
 #include <arpa/inet.h>
 #include <ares.h>
 #include <memory>
@@ -8,20 +10,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 
-#include "runtime/mutex.h"
 
 namespace {
 
 std::once_flag gLibraryOnce;
-Zorvek_namespace::mutex gServersLock;
-std::string gTestServers GUARDED_BY(gServersLock);
-
-std::string testServers()
-{
-    stackLock guard(gServersLock);
-    return gTestServers;
-}
-
 bool isDotted(const std::string &text, in_addr &address)
 {
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
@@ -58,37 +50,21 @@ void nameResolver::waitSet::limitTo(int64_t microseconds)
     if (m_timeoutMicroseconds <= 0 || microseconds < m_timeoutMicroseconds) m_timeoutMicroseconds = microseconds;
 }
 
-nameResolver::~nameResolver() { cancel(); }
-
-void nameResolver::setServersForTests(const std::string &servers)
+int64_t nameResolver::waitSet::deadline() const
 {
-    stackLock guard(gServersLock);
-    gTestServers = servers;
+    return m_timeoutMicroseconds > 0 ? serverClock::steadyMs() + (m_timeoutMicroseconds + 999) / 1000 : 0;
 }
+
+nameResolver::~nameResolver() { cancel(); }
 
 bool nameResolver::openChannel(const answer_t &answer)
 {
     if (m_channel) return true;
     std::call_once(gLibraryOnce, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 
-    const std::string servers = testServers();
     ares_options options{};
-    int mask = 0;
-    char dnsOnly[] = "b";
-    if (!servers.empty()) {
-        // A test's own name server must be the only source of names, so
-        // that a name or address in this machine's hosts file cannot
-        // answer before it.
-        options.lookups = dnsOnly;
-        mask |= ARES_OPT_LOOKUPS;
-    }
     ares_channel channel = nullptr;
-    if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) {
-        answer(false, std::string());
-        return false;
-    }
-    if (!servers.empty() && ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS) {
-        ares_destroy(channel);
+    if (ares_init_options(&channel, &options, 0) != ARES_SUCCESS) {
         answer(false, std::string());
         return false;
     }

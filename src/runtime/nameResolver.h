@@ -40,6 +40,9 @@ public:
         // The earlier of the resolver's timeout and `microseconds` (not
         // positive: no limit of the caller's own).
         void limitTo(int64_t microseconds);
+        // The resolver's timeout as a moment of the steady clock
+        // (milliseconds, rounded up; 0: none), for a network thread's wait.
+        int64_t deadline() const;
     };
 
     nameResolver() = default;
@@ -59,11 +62,6 @@ public:
     waitSet waiting() const;
     // Drops every look-up in progress; their answers never come.
     void cancel();
-
-    // For tests only: the name servers every resolver made from now on asks
-    // ("address:port", comma-separated) instead of the system's, and no
-    // hosts file. Empty restores the system's. Any thread.
-    static void setServersForTests(const std::string &servers);
 
 private:
     struct query;

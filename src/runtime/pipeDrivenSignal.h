@@ -47,6 +47,18 @@ public:
         }
     }
 
+    // Raises the flag and wakes the waiter even when the flag was up
+    // already: for what the waiter must see at once whatever it waits for
+    // now (a kick, its stream's death, its source leaving or coming back).
+    void signalAlways() noexcept {
+        try {
+            guard g(m_lock);
+            m_signalled.store(true, std::memory_order_release);
+            if (m_channel) m_channel->wake(m_token);
+        } catch (...) {
+        }
+    }
+
     void clearSignal() noexcept {
         // A shared channel is drained by its owner, so lowering the flag is
         // all there is to do. A private one is drained here, under the lock

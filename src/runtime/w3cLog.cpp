@@ -1,6 +1,7 @@
 #include "runtime/w3cLog.h"
 
-#include <chrono>
+#include "runtime/serverClock.h"
+
 #include <cstdio>
 #include <map>
 
@@ -16,7 +17,7 @@ const int backupCount = 5;
 
 // A file that could not be opened is tried again at most this often while
 // lines come for it, so a vanished folder costs no open per line.
-constexpr std::chrono::seconds kRetryInterval(1);
+constexpr int64_t kRetryIntervalMs = 1000;
 
 // One stream's file and the name it belongs to; `file` is null while it
 // could not be opened, and the next rotation or line tries it again.
@@ -24,7 +25,7 @@ struct accessFile {
     FILE *file = nullptr;
     std::string name;
     bool failed = false;
-    std::chrono::steady_clock::time_point lastTry;
+    int64_t lastTry = 0; // steady milliseconds
 };
 
 // The mutex and the table live as long as the process; built on first use
@@ -50,7 +51,7 @@ void logError(const std::string &text) { logMessage(Zorvek_logger::errorMessage(
 // retry at a line (one line for an outage, not one per listener); a file
 // that comes back after a failure says so once.
 void openEntry(accessFile &e, const char *mode, bool retry) {
-    e.lastTry = std::chrono::steady_clock::now();
+    e.lastTry = serverClock::steadyMs();
     e.file = uniFile::fopen(uniString::utf8(e.name), mode);
     if (!e.file) {
         if (!retry) logError("[W3C] Could not open file " + e.name);
@@ -63,7 +64,7 @@ void openEntry(accessFile &e, const char *mode, bool retry) {
 // The entry's open file; one that could not be opened is tried again once
 // the last try is long enough ago, appending to keep what it may hold.
 FILE *usable(accessFile &e) {
-    if (!e.file && e.failed && !e.name.empty() && std::chrono::steady_clock::now() - e.lastTry >= kRetryInterval)
+    if (!e.file && e.failed && !e.name.empty() && serverClock::steadyMs() - e.lastTry >= kRetryIntervalMs)
         openEntry(e, "a", true);
     return e.file;
 }

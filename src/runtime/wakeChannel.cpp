@@ -50,6 +50,16 @@ bool wakeChannel::wake(token_t who) noexcept {
     }
 }
 
+void wakeChannel::wakeEveryone() noexcept {
+    try {
+        stackLock g(m_wokenLock);
+        m_lostToken = true;
+    } catch (...) {
+    }
+    // Recorded before the pending flag is looked at, as a token is.
+    wake();
+}
+
 void wakeChannel::drain() noexcept {
     uint64_t value = 0;
     for (;;) {

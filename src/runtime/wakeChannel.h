@@ -37,6 +37,8 @@ public:
     // Makes fd() readable and records `who` (unless 0); false when the wake
     // could not be written.
     bool wake(token_t who = 0) noexcept;
+    // Wakes the owner for everyone it serves (as when a token is lost).
+    void wakeEveryone() noexcept;
     // Reads until empty, so fd() is no longer readable.
     void drain() noexcept;
     // Moves the tokens recorded since the last call into `into` (emptied

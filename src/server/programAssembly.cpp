@@ -15,31 +15,27 @@ namespace {
 
 class serverHandlers : public protocolHandlers {
 public:
-    runnable *newRTMPClient(socketOps::tSOCKET s, const peerName &host, const std::string &address, int port,
-                            uint8_t firstByte) override
+    runnable *newRTMPClient(connection &&conn, uint8_t firstByte) override
     {
-        return new protocol_RTMPClient(s, host.text().toStdString(), address, port, firstByte);
+        return new protocol_RTMPClient(std::move(conn), firstByte);
     }
-    runnable *newQuav2Source(socketOps::tSOCKET s, const peerName &host, const std::string &address, int port,
-                             const uint8_t *message, size_t length, bool legacy) override
+    runnable *newQuav2Source(connection &&conn, const uint8_t *message, size_t length, bool legacy) override
     {
-        return new protocol_quav2Source(s, host.text().toStdString(), address, port, message, length, legacy);
+        return new protocol_quav2Source(std::move(conn), message, length, legacy);
     }
-    runnable *newHTTPStyle(socketOps::tSOCKET s, const peerName &host, const std::string &address, int port,
-                           const std::string &line, int protocolMask, bool isPost) override
+    runnable *newHTTPStyle(connection &&conn, const std::string &line, int protocolMask, bool isPost) override
     {
-        return new protocol_HTTPStyle(s, host, address, port, line, protocolMask, isPost);
+        return new protocol_HTTPStyle(std::move(conn), line, protocolMask, isPost);
     }
-    runnable *newCorvaneSource(socketOps::tSOCKET s, const peerName &host, const std::string &address, int port,
-                               const std::string &line) override
+    runnable *newCorvaneSource(connection &&conn, const std::string &line) override
     {
-        return new protocol_corvaneSource(s, host.text().toStdString(), address, port, line);
+        return new protocol_corvaneSource(std::move(conn), line);
     }
 };
 
-runnable *newAdminHandler(socketOps::tSOCKET s, const frontDoorRoutes::client &who, const httpRequestInfo &request)
+runnable *newAdminHandler(connection &&conn, const httpRequestInfo &request)
 {
-    return new protocol_admincgi(s, who.m_host.text(), who.m_address, who.m_port, request);
+    return new protocol_admincgi(std::move(conn), request);
 }
 
 class ypDirectory : public streamDirectory {

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
-#include <stdexcept>
-#include <sys/socket.h>
-#include <sys/types.h>
 
 #include "config/config.h"
 #include "core/connectionIO.h"
@@ -14,6 +10,7 @@
 #include "core/serverLog.h"
 #include "core/streamData.h"
 #include "runtime/safeText.h"
+#include "runtime/serverClock.h"
 #include "runtime/stringUtil.h"
 #include "runtime/urlInfo.h"
 #include "runtime/urlUtils.h"
@@ -61,32 +58,22 @@ bool isPassword(const uniString::utf8 &line)
 
 } // namespace
 
-protocol_corvaneSource::protocol_corvaneSource(socketOps::tSOCKET s, const std::string &, const std::string &address,
-                                               int port, const uniString::utf8 &firstLine)
-    : m_socket(s), m_address(address), m_port(port), m_logPrefix(srcLogStringWithSid(address, port, kStreamId)),
-      m_password(stringUtil::stripWhitespace(firstLine)), m_lastActivity(::time(nullptr)),
+protocol_corvaneSource::protocol_corvaneSource(connection &&conn, const uniString::utf8 &firstLine)
+    : m_conn(std::move(conn)), m_password(stringUtil::stripWhitespace(firstLine)),
       m_state(&protocol_corvaneSource::state_ConfirmPassword)
 {
-    serverLog::info(m_logPrefix + " Corvane 1 source connection.");
+    m_conn.setLogPrefix(srcLogStringWithSid(m_conn.address(), m_conn.port(), kStreamId));
+    serverLog::info(m_conn.logPrefix() + " Corvane 1 source connection.");
 }
 
-protocol_corvaneSource::~protocol_corvaneSource()
-{
-    if (m_stream) {
-        streamData::streamSourceLost(m_stream);
-        m_stream = nullptr;
-    }
-    socketOps::closeAndResetSocket(m_socket);
-}
+protocol_corvaneSource::~protocol_corvaneSource() {}
 
 runnable::timeSliceResult protocol_corvaneSource::timeSlice()
 {
-    if (m_stream && m_stream->isDead()) {
-        return timeSliceResult::done();
-    }
+    if (m_stream.isDead()) return timeSliceResult::done();
     pvt_logStateChange();
-    timeSliceResult result = (this->*m_state)();
-    if (m_stream) result.waitAtMost(timeSliceResult::kStreamRecheckSeconds);
+    // A reply goes out whole before the next state reads or ends.
+    timeSliceResult result = m_conn.hasQueued() ? pvt_sendReply() : (this->*m_state)();
     return result;
 }
 
@@ -96,18 +83,10 @@ void protocol_corvaneSource::pvt_logStateChange()
     m_loggedState = m_state;
     const char *stateName = "unknown state";
     if (m_state == &protocol_corvaneSource::state_ConfirmPassword) stateName = "state_ConfirmPassword";
-    else if (m_state == &protocol_corvaneSource::state_SendBuffer) stateName = "state_SendBuffer";
-    else if (m_state == &protocol_corvaneSource::state_IcyHeadersGet) stateName = "state_IcyHeadersGet";
-    else if (m_state == &protocol_corvaneSource::state_GetLine) stateName = "state_GetLine";
     else if (m_state == &protocol_corvaneSource::state_IcyHeaders) stateName = "state_IcyHeaders";
     else if (m_state == &protocol_corvaneSource::state_StreamData) stateName = "state_StreamData";
     else if (m_state == &protocol_corvaneSource::state_CloseConnection) stateName = "state_CloseConnection";
-    serverLog::debug(m_logPrefix + " " + stateName);
-}
-
-void protocol_corvaneSource::pvt_fail(const std::string &text) const
-{
-    throw std::runtime_error(m_logPrefix.toStdString() + text);
+    serverLog::debug(m_conn.logPrefix() + " " + stateName);
 }
 
 // The password is never logged, not even when it is wrong.
@@ -121,58 +100,40 @@ runnable::timeSliceResult protocol_corvaneSource::state_ConfirmPassword()
     bool accepted = false;
     if (expected.empty()) {
         if (!gEmptyPasswordReported.exchange(true))
-            serverLog::error(m_logPrefix + " No source password is set for stream 1 (streampassword_1 or password);"
-                                           " legacy sources are refused.");
+            serverLog::error(m_conn.logPrefix() +
+                             " No source password is set for stream 1 (streampassword_1 or password);"
+                             " legacy sources are refused.");
     } else {
         accepted = safeText::sameSecret(m_password, expected);
     }
 
+    const protocolResponse &reply = gProtocolResponses[accepted ? kRespSourceAccepted : kRespInvalidPassword];
+    m_conn.queue(reinterpret_cast<const uint8_t *>(reply.m_text), reply.m_length);
     if (accepted) {
-        m_outData = gProtocolResponses[kRespSourceAccepted].m_text;
-        m_outLeft = gProtocolResponses[kRespSourceAccepted].m_length;
-        m_nextState = &protocol_corvaneSource::state_IcyHeadersGet;
+        m_state = &protocol_corvaneSource::state_IcyHeaders;
     } else {
-        serverLog::error(m_logPrefix + " connection denied. Bad password.");
-        m_outData = gProtocolResponses[kRespInvalidPassword].m_text;
-        m_outLeft = gProtocolResponses[kRespInvalidPassword].m_length;
-        m_nextState = &protocol_corvaneSource::state_CloseConnection;
+        serverLog::error(m_conn.logPrefix() + " connection denied. Bad password.");
+        m_state = &protocol_corvaneSource::state_CloseConnection;
     }
     m_password.clear();
-    m_state = &protocol_corvaneSource::state_SendBuffer;
-    return timeSliceResult::waitWritable(m_socket, 0);
+    return pvt_sendReply();
 }
 
-runnable::timeSliceResult protocol_corvaneSource::state_SendBuffer()
+runnable::timeSliceResult protocol_corvaneSource::pvt_sendReply()
 {
-    const int wait = sendDataChecked(m_socket, m_outData, m_outLeft, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        return timeSliceResult::runAgain();
-    }
-    return timeSliceResult::waitWritable(m_socket, wait);
-}
-
-runnable::timeSliceResult protocol_corvaneSource::state_IcyHeadersGet()
-{
-    m_state = &protocol_corvaneSource::state_GetLine;
-    m_nextState = &protocol_corvaneSource::state_IcyHeaders;
-    m_lineStart = ::time(nullptr);
-    return pvt_waitForLine();
-}
-
-runnable::timeSliceResult protocol_corvaneSource::state_GetLine()
-{
-    checkReadDeadline(m_lineStart, gOptions.stream_autoDumpSourceTime(kStreamId), m_logPrefix);
-    const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        return timeSliceResult::runAgain();
-    }
-    return pvt_waitForLine();
+    const int limit = gOptions.autoDumpSourceTime();
+    m_conn.checkIdle(limit, " Timeout waiting to send data");
+    if (!m_conn.flush()) return m_conn.waitWritable(m_conn.idleDeadline(limit));
+    // The first header line's time counts from the moment the reply is out.
+    m_conn.startUnit(gOptions.stream_autoDumpSourceTime(kStreamId));
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
 {
+    m_conn.checkUnit();
+    if (!m_conn.readLine(m_lineBuffer, gOptions.maxHeaderLineSize())) return m_conn.waitReadable(m_conn.unitDeadline());
+
     // Every line counts, a repeated name too (an encoder sending one name
     // without end must not hold the thread), and the test comes before every
     // line, the empty line that ends the headers included.
@@ -204,19 +165,8 @@ runnable::timeSliceResult protocol_corvaneSource::state_IcyHeaders()
     }
     m_headers[stringUtil::toLower(name)] = value;
 
-    m_state = &protocol_corvaneSource::state_GetLine;
-    m_nextState = &protocol_corvaneSource::state_IcyHeaders;
-    m_lineStart = ::time(nullptr);
-    return pvt_waitForLine();
-}
-
-runnable::timeSliceResult protocol_corvaneSource::pvt_waitForLine() const
-{
-    // The line's own deadline comes no later than the inactivity limit the
-    // line reader applies (same limit, counted from an earlier moment).
-    return timeSliceResult::waitReadable(
-        m_socket,
-        timeSliceResult::secondsLeft(m_lineStart, gOptions.stream_autoDumpSourceTime(kStreamId), ::time(nullptr)));
+    m_conn.startUnit(gOptions.stream_autoDumpSourceTime(kStreamId));
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_corvaneSource::pvt_headersComplete()
@@ -227,7 +177,7 @@ runnable::timeSliceResult protocol_corvaneSource::pvt_headersComplete()
 
     if (gOptions.corvaneSourceDebug())
         for (const auto &header : m_headers)
-            serverLog::debug(m_logPrefix + " icy header [" + header.first + ":" + header.second + "]");
+            serverLog::debug(m_conn.logPrefix() + " icy header [" + header.first + ":" + header.second + "]");
 
     config::streamConfigs_t configs = gOptions.getStreamConfigs();
     const auto found = configs.find(kStreamId);
@@ -240,45 +190,33 @@ runnable::timeSliceResult protocol_corvaneSource::pvt_headersComplete()
         pvt_fail(" Source rejected. Stream " + stringUtil::tos(kStreamId) + " must be defined in config file");
     }
 
-    m_stream = streamData::createIcyStream(kStreamId, record.m_authHash, m_headers, m_address, m_port, streamUrl, "",
-                                           record.m_maxStreamUser, record.m_allowPublicRelay);
+    m_stream.take(streamData::createIcyStream(kStreamId, record.m_authHash, m_headers, m_conn.address(),
+                                              m_conn.port(), streamUrl, "", record.m_maxStreamUser,
+                                              record.m_allowPublicRelay));
     if (!m_stream) pvt_fail(" Could not create stream, a source is probably already connected.");
 
+    // The first audio may have come with the last header line.
     m_state = &protocol_corvaneSource::state_StreamData;
-    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(kStreamId));
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_StreamData()
 {
     const int limit = gOptions.stream_autoDumpSourceTime(kStreamId);
-    const time_t now = ::time(nullptr);
-    // A clock set back restarts the measurement instead of counting
-    // negative time.
-    if (now < m_lastActivity) m_lastActivity = now;
-    if (limit > 0 && now - m_lastActivity >= limit)
-        pvt_fail(" Timeout waiting for stream data (" + stringUtil::tos(now) + " " + stringUtil::tos(m_lastActivity) +
-                 "[" + stringUtil::tos(now - m_lastActivity) + "] )");
+    m_conn.checkIdle(limit, " Timeout waiting for stream data");
 
     uint8_t buffer[kReceiveSize];
     size_t taken = 0;
     while (taken < kMaxBytesPerSlice) {
-        const ssize_t n = ::recv(m_socket, buffer, std::min(sizeof(buffer), kMaxBytesPerSlice - taken), 0);
-        if (n > 0) {
-            m_lastActivity = ::time(nullptr);
-            m_stream->writeIcyData(buffer, static_cast<size_t>(n));
-            taken += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) pvt_fail(" Remote socket closed while waiting for stream data");
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        pvt_fail(" Socket error while waiting for stream data. " + socketErrorString(err));
+        const size_t n =
+            m_conn.receive(buffer, std::min(sizeof(buffer), kMaxBytesPerSlice - taken), connection::kStreamData);
+        if (n == 0) break;
+        m_stream->writeIcyData(buffer, n);
+        taken += n;
     }
-
-    if (limit <= 0) return timeSliceResult::waitReadable(m_socket, 0);
-    const time_t left = m_lastActivity + limit - ::time(nullptr);
-    return timeSliceResult::waitReadable(m_socket, left > 0 ? static_cast<int>(left) : 1);
+    // What the header reads held is taken first, far below the cap, so
+    // nothing is left behind while the socket is waited on.
+    return m_conn.waitReadable(m_conn.idleDeadline(limit));
 }
 
 runnable::timeSliceResult protocol_corvaneSource::state_CloseConnection()

@@ -1,11 +1,8 @@
 #include "sources/protocol_quav2Source.h"
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/types.h>
 
 #include "config/config.h"
 #include "core/connectionIO.h"
@@ -14,6 +11,7 @@
 #include "core/serverLog.h"
 #include "core/streamData.h"
 #include "runtime/safeText.h"
+#include "runtime/serverClock.h"
 #include "runtime/stringUtil.h"
 #include "runtime/urlInfo.h"
 #include "sources/quavTextMessage.h"
@@ -22,7 +20,6 @@ namespace {
 
 using stringUtil::tos;
 
-const size_t kReceiveSize = 32768;
 const uint8_t kSync = 0x5A;
 const size_t kHeaderSize = 6;
 
@@ -82,19 +79,20 @@ uniString::utf8 contentTypeOf(uint16_t type)
 
 } // namespace
 
-protocol_quav2Source::protocol_quav2Source(socketOps::tSOCKET s, const std::string &, const std::string &address,
-                                           int port, const uint8_t *firstMessage, size_t length, bool legacy)
-    : m_address(address), m_port(port), m_logPrefix(srcLogString(address, port)), m_lastActivity(::time(nullptr)),
-      m_state(&protocol_quav2Source::state_SendCrypto)
+protocol_quav2Source::protocol_quav2Source(connection &&conn, const uint8_t *firstMessage, size_t length, bool legacy)
+    : m_state(&protocol_quav2Source::state_SendCrypto)
 {
+    const uniString::utf8 prefix = srcLogString(conn.address(), conn.port());
     m_config.type = legacy ? 1 : 2;
     if (gOptions.quav2SourceDebug()) serverLog::debug("protocol_quav2Source");
-    serverLog::info(m_logPrefix + " " + (legacy ? "Quavera" : "Corvane 2") + " source connection.");
+    serverLog::info(prefix + " " + (legacy ? "Quavera" : "Corvane 2") + " source connection.");
 
-    // Thrown before the socket is taken over: the caller still closes it.
+    // Thrown before the connection is taken over: the caller still holds it.
     if (length > kSendBufferSize)
         throw std::runtime_error("protocol_quav2Source Initial data packet too large (" + tos(length) + ")");
 
+    m_conn = std::move(conn);
+    m_conn.setLogPrefix(prefix);
     m_message.assign(firstMessage, firstMessage + length);
     m_sendBuffer.resize(kSendBufferSize);
 
@@ -110,36 +108,24 @@ protocol_quav2Source::protocol_quav2Source(socketOps::tSOCKET s, const std::stri
     // stream-0 setting can apply here.
     const uniString::utf8 streamKey = gOptions.streamQuavCipherKey(0);
     m_cipherKey = gOptions.streamQuavCipherKeyIsSet(0) && !streamKey.empty() ? streamKey : gOptions.quavCipherKey();
-
-    m_socket = s;
 }
 
 protocol_quav2Source::~protocol_quav2Source()
 {
     if (gOptions.quav2SourceDebug()) serverLog::debug("~protocol_quav2Source");
-    if (m_stream) {
-        m_stream->clearCachedMetadata();
-        streamData::streamSourceLost(m_stream);
-        m_stream = nullptr;
-    }
+    if (m_stream) m_stream->clearCachedMetadata();
+    m_stream.release();
     wipe(m_password);
-    socketOps::closeAndResetSocket(m_socket);
 }
 
 runnable::timeSliceResult protocol_quav2Source::timeSlice()
 {
-    if (m_stream && m_stream->isDead()) return timeSliceResult::done();
-    timeSliceResult result = (this->*m_state)();
-    if (m_stream) result.waitAtMost(timeSliceResult::kStreamRecheckSeconds);
-    return result;
+    if (m_stream.isDead()) return timeSliceResult::done();
+    // A reply goes out whole before the next message is read.
+    return m_conn.hasQueued() ? sendQueued() : (this->*m_state)();
 }
 
 // ---------------------------------------------------------------- helpers
-
-void protocol_quav2Source::fail(const std::string &text) const
-{
-    throw std::runtime_error(m_logPrefix.toStdString() + text);
-}
 
 void protocol_quav2Source::debugLog(const uniString::utf8 &text) const
 {
@@ -176,19 +162,57 @@ runnable::timeSliceResult protocol_quav2Source::sendMessage(const uniString::utf
 {
     size_t length = 0;
     formTextMessage(text, m_config.maxPayloadSize, type, m_sendBuffer.data(), m_sendBuffer.size(), length);
-    m_pendingStart = m_sendBuffer.data();
-    m_pendingLeft = length;
-    m_nextState = next;
-    m_state = &protocol_quav2Source::state_SendBuffer;
-    return timeSliceResult::waitWritable(m_socket, gOptions.autoDumpSourceTime());
+    m_conn.queue(m_sendBuffer.data(), length);
+    m_message.clear();
+    m_state = next;
+    return sendQueued();
+}
+
+runnable::timeSliceResult protocol_quav2Source::sendQueued()
+{
+    const int limit = gOptions.autoDumpSourceTime();
+    m_conn.checkIdle(limit, " Timeout waiting to send data");
+    if (!m_conn.flush()) return m_conn.waitWritable(m_conn.idleDeadline(limit));
+    // A refusal ends the connection once it is out; any other reply is
+    // followed by the encoder's next message, waited for like any other so
+    // that an encoder answered again and again cannot keep the thread.
+    if (m_state == &protocol_quav2Source::state_CloseConnection) return timeSliceResult::done();
+    return waitForMessage();
 }
 
 runnable::timeSliceResult protocol_quav2Source::armRead(state_t next)
 {
     m_message.clear();
-    m_state = &protocol_quav2Source::state_GetPacket;
-    m_nextState = next;
-    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(1));
+    m_state = next;
+    return waitForMessage();
+}
+
+runnable::timeSliceResult protocol_quav2Source::waitForMessage() const
+{
+    return m_conn.waitForInput(m_conn.idleDeadline(gOptions.stream_autoDumpSourceTime(1)));
+}
+
+bool protocol_quav2Source::messageArrived()
+{
+    m_conn.checkIdle(gOptions.stream_autoDumpSourceTime(1), " Timeout waiting for data");
+    for (;;) {
+        // The head first, then no more than the rest of this message, so
+        // nothing of the next one is taken.
+        const size_t whole =
+            m_message.size() < kHeaderSize ? kQuavFrameOverhead : payloadLength() + kQuavFrameOverhead;
+        if (m_message.size() >= whole) return true;
+        const bool complete = m_conn.readExact(m_message, whole);
+        const size_t largest = m_config.maxPayloadSize + kQuavFrameOverhead;
+        if (m_message.size() > largest)
+            fail(" Quav packet is too large [got: " + tos(m_message.size()) + " bytes, max: " + tos(largest) +
+                 " bytes]");
+        // Lost framing: anything that does not start like a message goes.
+        if (m_message.size() >= 2 && m_message[0] != kSync && m_message[1] != 0) {
+            m_message.clear();
+            continue;
+        }
+        if (!complete) return false;
+    }
 }
 
 // ---------------------------------------------------------------- handshake
@@ -199,87 +223,23 @@ runnable::timeSliceResult protocol_quav2Source::state_SendCrypto()
     // Compared within the payload's own length: a payload shorter than the
     // version text is simply a wrong version.
     const uniString::utf8 version = payloadText();
-    if (version == "2.1") return sendMessage("ACK:" + m_cipherKey, kCipher, &protocol_quav2Source::state_ConfirmPasswordGet);
+    if (version == "2.1")
+        return sendMessage("ACK:" + m_cipherKey, kCipher, &protocol_quav2Source::state_ConfirmPassword);
 
-    serverLog::error(m_logPrefix + " Cipher request has bad version (" + safeText::forLog(version) + ")");
+    serverLog::error(m_conn.logPrefix() + " Cipher request has bad version (" + safeText::forLog(version) + ")");
     // A refused cipher request does not end the connection.
-    return sendMessage("NAK:Version Error", kCipher, &protocol_quav2Source::state_ConfirmPasswordGet);
-}
-
-runnable::timeSliceResult protocol_quav2Source::state_SendBuffer()
-{
-    debugLog("state_SendBuffer");
-    const int wait = sendDataBuffer(m_socket, m_pendingStart, m_pendingLeft, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        return (this->*m_state)();
-    }
-    return timeSliceResult::waitWritable(m_socket, wait);
-}
-
-runnable::timeSliceResult protocol_quav2Source::state_ConfirmPasswordGet()
-{
-    debugLog("state_ConfirmPasswordGet");
-    return armRead(&protocol_quav2Source::state_ConfirmPassword);
-}
-
-runnable::timeSliceResult protocol_quav2Source::state_GetPacket()
-{
-    const int limit = gOptions.stream_autoDumpSourceTime(1);
-    const time_t now = ::time(nullptr);
-    // A clock set back restarts the measurement instead of counting negative
-    // time.
-    if (now < m_lastActivity) m_lastActivity = now;
-    if (limit > 0 && now - m_lastActivity >= limit)
-        fail(" Timeout waiting for data (" + tos(now) + " " + tos(m_lastActivity) + "[" + tos(now - m_lastActivity) +
-             "] )");
-
-    uint8_t buffer[kReceiveSize];
-    for (;;) {
-        // Only the bytes still missing from this message, so nothing of the
-        // next one is consumed.
-        const size_t held = m_message.size();
-        size_t want = held < kHeaderSize ? kQuavFrameOverhead - held : payloadLength() + kQuavFrameOverhead - held;
-        if (want > kReceiveSize) want = kReceiveSize;
-
-        const ssize_t n = ::recv(m_socket, buffer, want, 0);
-        if (n > 0) {
-            m_lastActivity = ::time(nullptr);
-            m_message.insert(m_message.end(), buffer, buffer + n);
-            const size_t largest = m_config.maxPayloadSize + kQuavFrameOverhead;
-            if (m_message.size() > largest)
-                fail(" Quav packet is too large [got: " + tos(m_message.size()) + " bytes, max: " + tos(largest) +
-                     " bytes]");
-        } else if (n == 0) {
-            fail(" Remote socket closed while waiting for data");
-        } else {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK)
-                return timeSliceResult::waitReadable(m_socket, limit > 0 ? limit - (now - m_lastActivity) : 0);
-            fail(" Socket error while waiting for data. " + socketErrorString(err));
-        }
-
-        // Lost framing: anything that does not start like a message goes.
-        if (m_message.size() >= 2 && m_message[0] != kSync && m_message[1] != 0) {
-            m_message.clear();
-            continue;
-        }
-        if (m_message.size() >= kHeaderSize && m_message.size() == payloadLength() + kQuavFrameOverhead) {
-            m_state = m_nextState;
-            return (this->*m_state)();
-        }
-    }
+    return sendMessage("NAK:Version Error", kCipher, &protocol_quav2Source::state_ConfirmPassword);
 }
 
 runnable::timeSliceResult protocol_quav2Source::state_ConfirmPassword()
 {
+    if (!messageArrived()) return waitForMessage();
     debugLog("state_ConfirmPassword");
     const uniString::utf8 &version = m_expectedVersion;
     const uint16_t type = messageType();
     // Every refusal of the login ends the connection once it is sent.
     const auto refuse = [&](const std::string &error, const char *reason, uint16_t replyType) {
-        serverLog::error(m_logPrefix + error);
+        serverLog::error(m_conn.logPrefix() + error);
         return sendMessage("NAK:" + version + reason, replyType, &protocol_quav2Source::state_CloseConnection);
     };
 
@@ -321,7 +281,7 @@ runnable::timeSliceResult protocol_quav2Source::state_ConfirmPassword()
     bool accepted = false;
     if (expected.empty()) {
         if (!gEmptyPasswordReported.exchange(true))
-            serverLog::error(m_logPrefix + " No source password is set for stream " + tos(streamId) +
+            serverLog::error(m_conn.logPrefix() + " No source password is set for stream " + tos(streamId) +
                              " (streampassword or password); Quavera sources are refused.");
     } else {
         accepted = safeText::sameSecret(m_password, expected);
@@ -334,36 +294,31 @@ runnable::timeSliceResult protocol_quav2Source::state_ConfirmPassword()
                       ":Deny", kAuthenticate);
 
     m_streamId = streamId;
-    serverLog::info(m_logPrefix + " Password accepted. Stream id is " + tos(m_streamId));
-    m_logPrefix = srcLogStringWithSid(m_address, m_port, m_streamId);
-    return sendMessage("ACK:" + version + ":Allow", kAuthenticate, &protocol_quav2Source::state_StreamConfigurationGet);
+    serverLog::info(m_conn.logPrefix() + " Password accepted. Stream id is " + tos(m_streamId));
+    m_conn.setLogPrefix(srcLogStringWithSid(m_conn.address(), m_conn.port(), m_streamId));
+    return sendMessage("ACK:" + version + ":Allow", kAuthenticate, &protocol_quav2Source::state_StreamConfiguration);
 }
 
 // ---------------------------------------------------------------- configuration
-
-runnable::timeSliceResult protocol_quav2Source::state_StreamConfigurationGet()
-{
-    debugLog("state_StreamConfigurationGet");
-    return armRead(&protocol_quav2Source::state_StreamConfiguration);
-}
 
 runnable::timeSliceResult protocol_quav2Source::configurationRefusal(const uniString::utf8 &error,
                                                                      const uniString::utf8 &reply)
 {
     ++m_nakCount;
-    serverLog::error(m_logPrefix + error);
-    return sendMessage(reply, messageType(), &protocol_quav2Source::state_StreamConfigurationGet);
+    serverLog::error(m_conn.logPrefix() + error);
+    return sendMessage(reply, messageType(), &protocol_quav2Source::state_StreamConfiguration);
 }
 
 runnable::timeSliceResult protocol_quav2Source::state_StreamConfiguration()
 {
+    if (!messageArrived()) return waitForMessage();
     debugLog("state_StreamConfiguration");
     const uint16_t type = messageType();
     const bool debug = gOptions.quav2SourceDebug();
-    const state_t next = &protocol_quav2Source::state_StreamConfigurationGet;
+    const state_t next = &protocol_quav2Source::state_StreamConfiguration;
 
     if (m_nakCount > 99) {
-        serverLog::error(m_logPrefix + " NAK limit reached.");
+        serverLog::error(m_conn.logPrefix() + " NAK limit reached.");
         return sendMessage("NAK:Sequence Error", type, &protocol_quav2Source::state_CloseConnection);
     }
 
@@ -375,7 +330,7 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamConfiguration()
         if (!valuePair(text, avg, max)) return configurationRefusal(packet + ". No avg bitrate field.", "NAK:Parse Error");
         m_config.avgBitrate = avg;
         m_config.maxBitrate = max;
-        if (debug) serverLog::debug(m_logPrefix + " avg bitrate=" + tos(avg) + " max bitrate=" + tos(max));
+        if (debug) serverLog::debug(m_conn.logPrefix() + " avg bitrate=" + tos(avg) + " max bitrate=" + tos(max));
         return sendMessage("ACK", type, next);
     }
     case kBufferSize: {
@@ -385,7 +340,8 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamConfiguration()
         m_config.desiredBufferSize = desired;
         m_config.minimumBufferSize = minimum;
         if (debug)
-            serverLog::debug(m_logPrefix + " desired buffer size=" + tos(desired) + " min buffer size=" + tos(minimum));
+            serverLog::debug(m_conn.logPrefix() + " desired buffer size=" + tos(desired) +
+                             " min buffer size=" + tos(minimum));
         return sendMessage("ACK:" + tos(desired), type, next);
     }
     case kMaxPayload: {
@@ -395,7 +351,8 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamConfiguration()
         const uint64_t ua = static_cast<uint64_t>(static_cast<int64_t>(a));
         const uint64_t ub = static_cast<uint64_t>(static_cast<int64_t>(b));
         const uint64_t v = ua > ub ? ua : ub;
-        if (debug) serverLog::debug(m_logPrefix + " max payload size 1=" + tos(ua) + " max payload size 2=" + tos(ub));
+        if (debug)
+            serverLog::debug(m_conn.logPrefix() + " max payload size 1=" + tos(ua) + " max payload size 2=" + tos(ub));
         if (v < kSmallestMaxPayload || v > kQuavMaxPayload)
             return configurationRefusal(" Bad max payload size of " + tos(v), "NAK:Payload Size Error");
         m_config.maxPayloadSize = static_cast<size_t>(v);
@@ -405,35 +362,35 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamConfiguration()
         // Name, genre, URL and type end up inside the header lines of every
         // listener's response.
         m_config.mimeType = safeText::withoutLineBreaks(text);
-        if (debug) serverLog::debug(m_logPrefix + " mime type=" + m_config.mimeType);
+        if (debug) serverLog::debug(m_conn.logPrefix() + " mime type=" + m_config.mimeType);
         return sendMessage("ACK", type, next);
     case kIcyName:
         m_config.icyName = safeText::applyFormat(gOptions.titleFormat(), text);
-        if (debug) serverLog::debug(m_logPrefix + " icy-name=" + m_config.icyName);
+        if (debug) serverLog::debug(m_conn.logPrefix() + " icy-name=" + m_config.icyName);
         return sendMessage("ACK", type, next);
     case kIcyGenre:
         m_config.icyGenre = safeText::withoutLineBreaks(text);
-        if (debug) serverLog::debug(m_logPrefix + " icy-genre=" + m_config.icyGenre);
+        if (debug) serverLog::debug(m_conn.logPrefix() + " icy-genre=" + m_config.icyGenre);
         return sendMessage("ACK", type, next);
     case kIcyUrl:
         m_config.icyURL = safeText::applyFormat(gOptions.urlFormat(), text);
-        if (debug) serverLog::debug(m_logPrefix + " icy-url=" + m_config.icyURL);
+        if (debug) serverLog::debug(m_conn.logPrefix() + " icy-url=" + m_config.icyURL);
         return sendMessage("ACK", type, next);
     case kIcyPub:
         m_config.icyPub = stringUtil::atoi(text);
-        if (debug) serverLog::debug(m_logPrefix + " icy-pub=" + tos(m_config.icyPub));
+        if (debug) serverLog::debug(m_conn.logPrefix() + " icy-pub=" + tos(m_config.icyPub));
         return sendMessage("ACK", type, next);
     case kFlushMetadata:
         // The stream does not exist yet: its cache is emptied at standby.
-        if (debug) serverLog::debug(m_logPrefix + " Flush cached metadata");
+        if (debug) serverLog::debug(m_conn.logPrefix() + " Flush cached metadata");
         m_assemblies.clear();
         m_flushPending = true;
         return sendMessage("ACK", type, next);
     case kListenerAuth:
-        serverLog::warning(m_logPrefix + " Listener Auth - not supported");
+        serverLog::warning(m_conn.logPrefix() + " Listener Auth - not supported");
         return sendMessage("ACK", type, next);
     case kTerminate:
-        if (debug) serverLog::debug(m_logPrefix + " Terminate");
+        if (debug) serverLog::debug(m_conn.logPrefix() + " Terminate");
         return timeSliceResult::done();
     case kStandby:
         return standby();
@@ -444,7 +401,7 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamConfiguration()
 
 runnable::timeSliceResult protocol_quav2Source::standby()
 {
-    if (gOptions.quav2SourceDebug()) serverLog::debug(m_logPrefix + " Standby");
+    if (gOptions.quav2SourceDebug()) serverLog::debug(m_conn.logPrefix() + " Standby");
 
     config::streamConfigs_t configs = gOptions.getStreamConfigs();
     const auto found = configs.find(m_streamId);
@@ -456,10 +413,11 @@ runnable::timeSliceResult protocol_quav2Source::standby()
     if (found == configs.end() || path.empty()) path = m_streamId == 1 ? "/" : "/stream/" + tos(m_streamId) + "/";
     const urlInfo streamUrl("", tos(gPublicPort), path);
 
-    m_stream = streamData::createQuavStream(m_streamId, record.m_authHash, m_config, m_address, m_port, streamUrl, "",
-                                            record.m_maxStreamUser, record.m_allowPublicRelay);
+    m_stream.take(streamData::createQuavStream(m_streamId, record.m_authHash, m_config, m_conn.address(),
+                                               m_conn.port(), streamUrl, "", record.m_maxStreamUser,
+                                               record.m_allowPublicRelay));
     if (!m_stream) {
-        serverLog::error(m_logPrefix + " Stream " + tos(m_streamId) + " already has a source.");
+        serverLog::error(m_conn.logPrefix() + " Stream " + tos(m_streamId) + " already has a source.");
         return sendMessage("NAK:Stream in use", kStandby, &protocol_quav2Source::state_CloseConnection);
     }
 
@@ -468,21 +426,17 @@ runnable::timeSliceResult protocol_quav2Source::standby()
         m_assemblies.clear();
         m_flushPending = false;
     }
-    serverLog::info(m_logPrefix + " stream configuration complete. [" + "\n" + m_config.toString() + "\n" + "]");
-    return sendMessage("ACK:Data transfer mode", kStandby, &protocol_quav2Source::state_StreamDataGet);
+    serverLog::info(m_conn.logPrefix() + " stream configuration complete. [" + "\n" + m_config.toString() + "\n" + "]");
+    return sendMessage("ACK:Data transfer mode", kStandby, &protocol_quav2Source::state_StreamData);
 }
 
 // ---------------------------------------------------------------- data
 
-runnable::timeSliceResult protocol_quav2Source::state_StreamDataGet()
-{
-    return armRead(&protocol_quav2Source::state_StreamData);
-}
-
 runnable::timeSliceResult protocol_quav2Source::state_StreamData()
 {
+    if (!messageArrived()) return waitForMessage();
     const uint16_t type = messageType();
-    const state_t next = &protocol_quav2Source::state_StreamDataGet;
+    const state_t next = &protocol_quav2Source::state_StreamData;
 
     if (type >= 0x7000) {
         // A type named during configuration is never replaced.
@@ -495,19 +449,19 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamData()
     }
     if (type >= 0x3000 && type <= 0x4FFF) return cacheableMetadata();
     if (type >= 0x5000) {
-        debugLog(m_logPrefix + " Pass thru metadata");
+        debugLog(m_conn.logPrefix() + " Pass thru metadata");
         m_stream->writeQuavMessageToFramedRings(m_message);
         return armRead(&protocol_quav2Source::state_StreamData);
     }
 
     switch (type) {
     case kFlushMetadata:
-        serverLog::info(m_logPrefix + " Flush cached metadata");
+        serverLog::info(m_conn.logPrefix() + " Flush cached metadata");
         m_stream->clearCachedMetadata();
         m_assemblies.clear();
         return sendMessage("ACK", type, next);
     case kTerminate:
-        serverLog::info(m_logPrefix + " Terminate");
+        serverLog::info(m_conn.logPrefix() + " Terminate");
         return timeSliceResult::done();
     case kSpecialFileStart:
         return specialFileStart();
@@ -518,7 +472,7 @@ runnable::timeSliceResult protocol_quav2Source::state_StreamData()
         break;
     }
 
-    serverLog::error(m_logPrefix + " Unknown or out of sequence packet " + tos(type));
+    serverLog::error(m_conn.logPrefix() + " Unknown or out of sequence packet " + tos(type));
     if (type <= 0x1FFF) return sendMessage("NAK:Unsupported packet type", type, next);
     return armRead(&protocol_quav2Source::state_StreamData);
 }
@@ -527,31 +481,32 @@ runnable::timeSliceResult protocol_quav2Source::cacheableMetadata()
 {
     const uint16_t type = messageType();
     const size_t length = payloadLength();
-    debugLog(m_logPrefix + " Cacheable metadata received");
+    debugLog(m_conn.logPrefix() + " Cacheable metadata received");
     const state_t again = &protocol_quav2Source::state_StreamData;
 
     metadataAssembly::fragment f;
     std::string problem;
     if (!metadataAssembly::readFragment(type, payload(), length, f, problem)) {
-        serverLog::error(m_logPrefix + problem);
+        serverLog::error(m_conn.logPrefix() + problem);
         return armRead(again);
     }
 
     // One assembly per metadata type, whatever the id.
     const metadataAssemblyTable::addResult r = m_assemblies.add(type, f.span, f.index, f.bytes, f.length);
-    if (r.outcome.resetForSpanChange) debugLog(m_logPrefix + " Cacheable metadata reset due to span change");
-    if (r.outcome.resetForDuplicate) debugLog(m_logPrefix + " Cacheable metadata reset due to duplicate fragment");
+    if (r.outcome.resetForSpanChange) debugLog(m_conn.logPrefix() + " Cacheable metadata reset due to span change");
+    if (r.outcome.resetForDuplicate)
+        debugLog(m_conn.logPrefix() + " Cacheable metadata reset due to duplicate fragment");
     for (const uint32_t key : r.dropped)
-        serverLog::warning(m_logPrefix + " Dropped unfinished metadata message type=" + stringUtil::toHex(key) +
+        serverLog::warning(m_conn.logPrefix() + " Dropped unfinished metadata message type=" + stringUtil::toHex(key) +
                            ": too many unfinished metadata messages");
 
     if (r.outcome.complete) {
         m_stream->addQuavMetadata(type, r.content);
         uniString::utf8 note;
-        if (m_metadataLines.take(::time(nullptr), note)) {
-            uniString::utf8 line = m_logPrefix + " Got complete metadata message type=" + stringUtil::toHex(type) +
-                                   " [" + tos(r.content.size()) + " bytes]" + " id=" + tos(f.id) +
-                                   " span=" + tos(f.span);
+        if (m_metadataLines.take(serverClock::steadyMs() / 1000, note)) {
+            uniString::utf8 line = m_conn.logPrefix() + " Got complete metadata message type=" +
+                                   stringUtil::toHex(type) + " [" + tos(r.content.size()) + " bytes]" +
+                                   " id=" + tos(f.id) + " span=" + tos(f.span);
             if (type < 0x4000) line += " content=\n" + safeText::forLog(bytesToString(r.content));
             serverLog::info(line + note);
         }
@@ -561,21 +516,21 @@ runnable::timeSliceResult protocol_quav2Source::cacheableMetadata()
 
 runnable::timeSliceResult protocol_quav2Source::specialFileStart()
 {
-    const state_t next = &protocol_quav2Source::state_StreamDataGet;
+    const state_t next = &protocol_quav2Source::state_StreamData;
     if (m_config.type == 1) return sendMessage("NAK:Version Error", kSpecialFileStart, next);
 
     const uniString::utf8 text = payloadText();
     const std::string packet = " Bad quav packet " + tos(kSpecialFileStart);
     const size_t colon = text.find(':');
     if (colon == uniString::utf8::npos) {
-        serverLog::error(m_logPrefix + packet + ". Parse error.");
+        serverLog::error(m_conn.logPrefix() + packet + ". Parse error.");
         return sendMessage("NAK:Parse Error", kSpecialFileStart, next);
     }
     // Checked before it is kept, so a refused type never redirects a
     // transfer still in progress.
     const uniString::utf8 fileType = stringUtil::toLower(text.substr(0, colon));
     if (fileType != "intro" && fileType != "backup") {
-        serverLog::error(m_logPrefix + packet + " Special file type (" + safeText::forLog(fileType) +
+        serverLog::error(m_conn.logPrefix() + packet + " Special file type (" + safeText::forLog(fileType) +
                          ") is not supported");
         return sendMessage("NAK:Type Error", kSpecialFileStart, next);
     }
@@ -583,7 +538,7 @@ runnable::timeSliceResult protocol_quav2Source::specialFileStart()
     // A negative size is read as a very large one, and so refused.
     const size_t size = static_cast<size_t>(static_cast<int64_t>(stringUtil::atoi(text.substr(colon + 1))));
     if (size > gOptions.maxSpecialFileSize()) {
-        serverLog::error(m_logPrefix + " Bad special file size " + tos(size) + ". Parse error.");
+        serverLog::error(m_conn.logPrefix() + " Bad special file size " + tos(size) + ". Parse error.");
         m_specialFileRemaining = 0;
         std::vector<uint8_t>().swap(m_specialFileBytes);
         return sendMessage("NAK:Size Error", kSpecialFileStart, next);
@@ -593,11 +548,11 @@ runnable::timeSliceResult protocol_quav2Source::specialFileStart()
     m_specialFileType = fileType;
     m_specialFileRemaining = size;
     if (size == 0) {
-        serverLog::info(m_logPrefix + " Clearing " + fileType + " file.");
+        serverLog::info(m_conn.logPrefix() + " Clearing " + fileType + " file.");
         streamData::specialFileData &holder = fileType == "intro" ? m_stream->getIntroFile() : m_stream->getBackupFile();
         holder.replaceData(std::vector<uint8_t>(), m_stream->streamMaxPayloadSize(), m_stream->streamClassType());
     } else {
-        serverLog::info(m_logPrefix + " Beginning " + fileType + " file transfer of size " + tos(size));
+        serverLog::info(m_conn.logPrefix() + " Beginning " + fileType + " file transfer of size " + tos(size));
     }
     return sendMessage("ACK", kSpecialFileStart, next);
 }
@@ -608,7 +563,7 @@ void protocol_quav2Source::specialFileChunk()
 
     size_t n = payloadLength();
     if (n > m_specialFileRemaining) {
-        serverLog::warning(m_logPrefix + " Received too many bytes during special file transfer for " +
+        serverLog::warning(m_conn.logPrefix() + " Received too many bytes during special file transfer for " +
                            m_specialFileType + ". Data will be truncated");
         n = m_specialFileRemaining;
     }
@@ -620,7 +575,7 @@ void protocol_quav2Source::specialFileChunk()
         m_specialFileType == "intro" ? m_stream->getIntroFile() : m_stream->getBackupFile();
     holder.replaceData(m_specialFileBytes, m_stream->streamMaxPayloadSize(), m_stream->streamClassType());
     std::vector<uint8_t>().swap(m_specialFileBytes);
-    serverLog::info(m_logPrefix + " " + m_specialFileType + " file transfer complete.");
+    serverLog::info(m_conn.logPrefix() + " " + m_specialFileType + " file transfer complete.");
 }
 
 runnable::timeSliceResult protocol_quav2Source::state_CloseConnection()

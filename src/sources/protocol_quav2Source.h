@@ -6,21 +6,21 @@
 //
 // Lives on one network thread, which owns and deletes it; nothing in it is
 // shared except the stream, whose own locks guard what is written into it.
-// Takes over the connected, non-blocking socket and closes it in its
-// destructor (when construction fails the socket stays with the caller).
-// The stream reference taken at standby is given back in the destructor,
-// after the stream's cached metadata was cleared.
+// Takes over the connection (its socket closed in the destructor); when
+// construction fails the caller's connection is left as it was. The stream
+// reference taken at standby is given back in the destructor, after the
+// stream's cached metadata was cleared.
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "core/connection.h"
 #include "core/runnable.h"
+#include "core/sourceHold.h"
 #include "core/streamConfiguration.h"
 #include "runtime/linePace.h"
-#include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 #include "sources/metadataAssemblyTable.h"
 
@@ -31,8 +31,7 @@ public:
     // firstMessage: the whole first framed message the detector read; legacy
     // true for a Quavera 2.0 source. Throws "protocol_quav2Source Initial data
     // packet too large (<n>)" for a message of more than 16384 bytes.
-    protocol_quav2Source(socketOps::tSOCKET s, const std::string &hostName, const std::string &address, int port,
-                         const uint8_t *firstMessage, size_t length, bool legacy);
+    protocol_quav2Source(connection &&conn, const uint8_t *firstMessage, size_t length, bool legacy);
     ~protocol_quav2Source() override;
     protocol_quav2Source(const protocol_quav2Source &) = delete;
     protocol_quav2Source &operator=(const protocol_quav2Source &) = delete;
@@ -45,15 +44,11 @@ public:
 private:
     typedef timeSliceResult (protocol_quav2Source::*state_t)();
 
-    // In wire order.
+    // In wire order. Each state but the first handles one message from the
+    // encoder; the legacy login comes with the detector's first message.
     timeSliceResult state_SendCrypto();
-    timeSliceResult state_SendBuffer();
-    timeSliceResult state_ConfirmPasswordGet();
-    timeSliceResult state_GetPacket();
     timeSliceResult state_ConfirmPassword();
-    timeSliceResult state_StreamConfigurationGet();
     timeSliceResult state_StreamConfiguration();
-    timeSliceResult state_StreamDataGet();
     timeSliceResult state_StreamData();
     timeSliceResult state_CloseConnection();
 
@@ -65,10 +60,15 @@ private:
     timeSliceResult specialFileStart();
     void specialFileChunk();
 
-    // Frames the reply into the send buffer; the send state goes on to next.
+    // Frames the reply and sends it; next runs once it is out.
     timeSliceResult sendMessage(const uniString::utf8 &text, uint16_t type, state_t next);
+    timeSliceResult sendQueued();
+    // The message handled; next reads the one after it.
     timeSliceResult armRead(state_t next);
-    [[noreturn]] void fail(const std::string &text) const;
+    timeSliceResult waitForMessage() const;
+    // True once m_message holds one whole message; reads what is missing.
+    bool messageArrived();
+    [[noreturn]] void fail(const std::string &text) const { m_conn.fail(text); }
     void debugLog(const uniString::utf8 &text) const;
 
     uint16_t messageType() const;
@@ -77,18 +77,11 @@ private:
     // The payload read as text: up to its first zero byte, at most its length.
     uniString::utf8 payloadText() const;
 
-    socketOps::tSOCKET m_socket = -1;
-    uniString::utf8 m_address;
-    int m_port;
-    uniString::utf8 m_logPrefix;
-
-    std::vector<uint8_t> m_sendBuffer; // kSendBufferSize bytes
-    const uint8_t *m_pendingStart = nullptr;
-    size_t m_pendingLeft = 0;
+    connection m_conn;
+    std::vector<uint8_t> m_sendBuffer; // kSendBufferSize bytes, where replies are framed
 
     std::vector<uint8_t> m_message; // the message being read or handled
-    time_t m_lastActivity;
-    streamData *m_stream = nullptr;
+    sourceHold m_stream;
 
     size_t m_specialFileRemaining = 0;
     std::vector<uint8_t> m_specialFileBytes;
@@ -107,5 +100,4 @@ private:
     linePace m_metadataLines;           // the lines of completed metadata
 
     state_t m_state;
-    state_t m_nextState = nullptr;
 };

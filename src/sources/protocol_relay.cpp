@@ -1,13 +1,12 @@
 #include "sources/protocol_relay.h"
 
-#include <cerrno>
 #include <stdexcept>
 
-#include "core/connectionIO.h"
 #include "core/serverGlobals.h"
 #include "core/serverLog.h"
 #include "core/threadedRunner.h"
 #include "runtime/safeText.h"
+#include "runtime/serverClock.h"
 #include "runtime/stringUtil.h"
 #include "sources/protocol_relay_corvane.h"
 #include "sources/protocol_relay_quav.h"
@@ -26,14 +25,13 @@ bool isHostByte(unsigned char c)
 protocol_relay::protocol_relay(const config::streamConfig &streamConfig, int startDelaySeconds)
     : m_workingConfig(streamConfig), m_configuredConfig(streamConfig), m_state(&protocol_relay::state_Initial)
 {
-    if (startDelaySeconds > 0) m_startAfter = ::time(nullptr) + startDelaySeconds;
+    if (startDelaySeconds > 0) m_startAfter = serverClock::steadyMs() + int64_t(startDelaySeconds) * 1000;
     if (gOptions.relayDebug()) serverLog::debug("protocol_relay");
 }
 
 protocol_relay::~protocol_relay()
 {
     if (gOptions.relayDebug()) serverLog::debug("~protocol_relay");
-    socketOps::closeAndResetSocket(m_socket);
 }
 
 bool protocol_relay::schedule(const config::streamConfig &streamConfig)
@@ -44,17 +42,17 @@ bool protocol_relay::schedule(const config::streamConfig &streamConfig)
     return false;
 }
 
-void protocol_relay::scheduleReconnect(const config::streamConfig &streamConfig, time_t connectedSince,
+void protocol_relay::scheduleReconnect(const config::streamConfig &streamConfig, int64_t connectedSince,
                                        const uniString::utf8 &logPrefix)
 {
     if (isStopRequested()) return;
     const int pause = gOptions.relayReconnectTime();
-    const time_t lived = ::time(nullptr) - connectedSince;
+    const int64_t lived = serverClock::steadyMs() - connectedSince;
     int delay = 0;
-    if (pause > 0 && lived >= 0 && lived < pause) {
+    if (pause > 0 && lived < int64_t(pause) * 1000) {
         delay = pause;
-        serverLog::info(logPrefix + " Relay ended after " + tos(lived) + " seconds; reconnecting in " + tos(delay) +
-                        " seconds");
+        serverLog::info(logPrefix + " Relay ended after " + tos(lived / 1000) + " seconds; reconnecting in " +
+                        tos(delay) + " seconds");
     }
     protocol_relay *next = new protocol_relay(streamConfig, delay);
     if (!threadedRunner::scheduleRunnable(next)) delete next;
@@ -119,52 +117,49 @@ config::streamConfig::relayUrl protocol_relay::parseRedirectLocation(const uniSt
 
 // ---------------------------------------------------------------- helpers
 
-void protocol_relay::pvt_fail(const std::string &text) const
-{
-    throw std::runtime_error(m_logPrefix.toStdString() + text);
-}
-
 void protocol_relay::pvt_debugState(const char *stateName) const
 {
     if (gOptions.relayDebug()) serverLog::debug(stateName);
+}
+
+void protocol_relay::pvt_checkConnectTime(int limit) const
+{
+    if (limit > 0 && serverClock::steadyMs() >= m_conn.idleDeadline(limit)) pvt_fail(" Connect timeout");
 }
 
 // ---------------------------------------------------------------- time slice
 
 runnable::timeSliceResult protocol_relay::timeSlice()
 {
-    const time_t now = ::time(nullptr);
+    const int64_t now = serverClock::steadyMs();
     if (m_startAfter != 0) {
-        if (now < m_startAfter && m_startAfter - now <= gOptions.relayReconnectTime())
-            return timeSliceResult::sleepFor(m_startAfter - now);
+        if (now < m_startAfter) return timeSliceResult::sleepUntil(m_startAfter);
         m_startAfter = 0;
     }
     if (m_retryWait) {
-        // A clock set back restarts the pause rather than stretching it.
-        if (now < m_failureTime) m_failureTime = now;
-        const time_t passed = now - m_failureTime;
-        if (passed < gOptions.relayReconnectTime())
-            return timeSliceResult::sleepFor(gOptions.relayReconnectTime() - passed);
+        const int64_t resume = m_failureTime + int64_t(gOptions.relayReconnectTime()) * 1000;
+        if (now < resume) return timeSliceResult::sleepUntil(resume);
     }
 
     try {
-        return (this->*m_state)();
+        // The request goes out whole before the response is read.
+        return m_conn.hasQueued() ? pvt_sendRequest() : (this->*m_state)();
     } catch (const std::exception &ex) {
         m_ownMark.clear();
-        socketOps::closeAndResetSocket(m_socket);
+        m_conn.close();
         m_lookUp.cancel();
         ++m_retryCount;
         const int limit = gOptions.relayConnectRetries();
         if (gOptions.relayDebug())
             serverLog::debug("timeSlice m_retryCount:" + tos(m_retryCount) + " retryLimit:" + tos(limit));
-        if (m_retryCount >= limit || limit < 1) throw std::runtime_error(m_logPrefix.toStdString() + ex.what());
+        if (m_retryCount >= limit || limit < 1) throw std::runtime_error(m_conn.logPrefix().toStdString() + ex.what());
 
         serverLog::error(uniString::utf8(ex.what()));
         m_retryWait = true;
         m_state = &protocol_relay::state_Initial;
         m_workingConfig = m_configuredConfig;
-        m_failureTime = ::time(nullptr);
-        return timeSliceResult::sleepFor(gOptions.relayReconnectTime());
+        m_failureTime = serverClock::steadyMs();
+        return timeSliceResult::sleepUntil(m_failureTime + int64_t(gOptions.relayReconnectTime()) * 1000);
     }
 }
 
@@ -175,9 +170,8 @@ runnable::timeSliceResult protocol_relay::state_Initial()
     pvt_debugState("state_Initial");
     const config::streamConfig::relayUrl &url = m_workingConfig.m_relayUrl;
     m_host = url.m_server;
-    m_port = url.m_port;
     m_path = url.m_path;
-    m_logPrefix = "[" + m_host + ":" + tos(m_port) + m_path + "]";
+    m_conn.setLogPrefix("[" + m_host + ":" + tos(url.m_port) + m_path + "]");
     m_state = &protocol_relay::state_ResolveServer;
     return timeSliceResult::runAgain();
 }
@@ -187,10 +181,8 @@ runnable::timeSliceResult protocol_relay::state_Initial()
 runnable::timeSliceResult protocol_relay::state_ResolveServer()
 {
     pvt_debugState("state_ResolveServer");
-    m_socket = socketOps::createTCPSocketTHROW();
-    socketOps::setNonblock(m_socket, true);
     m_lookUp.start(m_host.toStdString());
-    m_lastActivity = ::time(nullptr);
+    m_conn.touch();
     m_state = &protocol_relay::state_ResolveWait;
     return timeSliceResult::runAgain();
 }
@@ -200,34 +192,27 @@ runnable::timeSliceResult protocol_relay::state_ResolveServer()
 runnable::timeSliceResult protocol_relay::state_ResolveWait()
 {
     if (m_lookUp.answered()) {
-        m_address = m_lookUp.address();
-        if (m_address.empty()) pvt_fail(" Could not resolve host address");
+        if (m_lookUp.address().empty()) pvt_fail(" Could not resolve host address");
         m_state = &protocol_relay::state_Connect;
         return timeSliceResult::runAgain();
     }
     const int limit = gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID);
-    const time_t now = ::time(nullptr);
-    if (now < m_lastActivity) m_lastActivity = now;
-    if (limit > 0 && now - m_lastActivity > limit) pvt_fail(" Connect timeout");
-
-    nameResolver::waitSet w = m_lookUp.waiting();
-    w.limitTo(timeSliceResult::secondsLeft(m_lastActivity, limit, now) * 1000000);
-    return timeSliceResult::waitForAll(w.m_readFds, w.m_writeFds, w.m_timeoutMicroseconds);
+    pvt_checkConnectTime(limit);
+    const nameResolver::waitSet w = m_lookUp.waiting();
+    return timeSliceResult::waitForAllUntil(w.m_readFds, w.m_writeFds,
+                                            timeSliceResult::earliest(w.deadline(), m_conn.idleDeadline(limit)));
 }
 
 runnable::timeSliceResult protocol_relay::state_Connect()
 {
     pvt_debugState("state_Connect");
-    serverLog::info(m_logPrefix + " Connecting as relay.");
-    // A connect that fails at once (a refused loopback port, a port out of
-    // range) leaves no pending error for the status check to find; report
-    // it here rather than mistake the idle socket for a connected one.
-    if (socketOps::connectTCP(m_socket, m_address, m_port) == -1) {
-        const int err = errno;
-        if (err != EINPROGRESS && err != EINTR && err != EAGAIN && err != EWOULDBLOCK)
-            pvt_fail(socketOps::errMsg(err));
-    }
-    m_lastActivity = ::time(nullptr);
+    serverLog::info(m_conn.logPrefix() + " Connecting as relay.");
+    const std::string &address = m_lookUp.address();
+    const int port = m_workingConfig.m_relayUrl.m_port;
+    connection conn(-1, peerName(m_host), address, port);
+    conn.setLogPrefix(m_conn.logPrefix());
+    m_conn = std::move(conn);
+    m_conn.connectTo(address, port);
     m_state = &protocol_relay::state_ConnectWait;
     return timeSliceResult::runAgain();
 }
@@ -236,24 +221,11 @@ runnable::timeSliceResult protocol_relay::state_ConnectWait()
 {
     pvt_debugState("state_ConnectWait");
     const int limit = gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID);
-    const time_t now = ::time(nullptr);
-    if (now < m_lastActivity) m_lastActivity = now;
-    if (limit > 0 && now - m_lastActivity > limit) pvt_fail(" Connect timeout");
-
-    std::string errorText;
-    switch (socketOps::nonBlockConnectStatus(m_socket, errorText)) {
-    case 1:
-        return timeSliceResult::waitConnected(m_socket, timeSliceResult::secondsLeft(m_lastActivity, limit, now));
-    case 2:
-        m_lastActivity = now;
-        m_ownMark.mark(m_socket, m_workingConfig.m_streamID);
-        m_state = &protocol_relay::state_SendGreeting;
-        return timeSliceResult::runAgain();
-    case 0:
-        pvt_fail(errorText);
-    default:
-        pvt_fail(" Unknown non-blocking connect state.");
-    }
+    pvt_checkConnectTime(limit);
+    if (!m_conn.connectFinished()) return m_conn.waitConnected(m_conn.idleDeadline(limit));
+    m_ownMark.mark(m_conn.fd(), m_workingConfig.m_streamID);
+    m_state = &protocol_relay::state_SendGreeting;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_relay::state_SendGreeting()
@@ -262,47 +234,33 @@ runnable::timeSliceResult protocol_relay::state_SendGreeting()
     m_headers.clear();
     m_headerLines = 0;
     m_responseLine.clear();
-    m_lineBuffer = buildRequest(m_host, m_path);
-    if (gOptions.relayDebug()) serverLog::debug(m_logPrefix + " Sending request" + "\n" + m_lineBuffer);
-    m_sendData = m_lineBuffer.data();
-    m_sendLeft = m_lineBuffer.size();
-    m_lastActivity = ::time(nullptr);
-    m_state = &protocol_relay::state_SendBuffer;
-    m_nextState = &protocol_relay::state_HeaderLineGet;
-    return timeSliceResult::waitWritable(m_socket, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
-}
-
-runnable::timeSliceResult protocol_relay::state_SendBuffer()
-{
-    const int wait = sendDataChecked(m_socket, m_sendData, m_sendLeft, m_lastActivity, m_logPrefix);
-    if (wait != 0) return timeSliceResult::waitWritable(m_socket, wait);
-    m_state = m_nextState;
-    m_sendData = nullptr;
     m_lineBuffer.clear();
-    return timeSliceResult::runAgain();
+    const uniString::utf8 request = buildRequest(m_host, m_path);
+    if (gOptions.relayDebug()) serverLog::debug(m_conn.logPrefix() + " Sending request" + "\n" + request);
+    m_conn.queue(request);
+    m_state = &protocol_relay::state_HeaderLine;
+    return pvt_sendRequest();
 }
 
-runnable::timeSliceResult protocol_relay::state_HeaderLineGet()
+runnable::timeSliceResult protocol_relay::pvt_sendRequest()
 {
-    m_state = &protocol_relay::state_GetLine;
-    m_nextState = &protocol_relay::state_HeaderLine;
-    m_lastActivity = ::time(nullptr);
-    m_headStart = m_lastActivity;
-    return pvt_waitForHead(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
-}
-
-runnable::timeSliceResult protocol_relay::state_GetLine()
-{
-    checkReadDeadline(m_headStart, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID), m_logPrefix);
-    const int wait = getHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
-    if (wait != 0) return pvt_waitForHead(wait);
-    m_state = m_nextState;
+    const int limit = gOptions.autoDumpSourceTime();
+    m_conn.checkIdle(limit, " Timeout waiting to send data");
+    if (!m_conn.flush()) return m_conn.waitWritable(m_conn.idleDeadline(limit));
+    m_conn.startUnit(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
     return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_relay::state_HeaderLine()
 {
-    m_lastActivity = ::time(nullptr);
+    m_conn.checkUnit();
+    // Between two of its bytes the head also gets no longer than stream 1's
+    // limit, as the server's header readers have always allowed.
+    const int byteLimit = gOptions.stream_autoDumpSourceTime(1);
+    m_conn.checkIdle(byteLimit, " Timeout waiting for data");
+    if (!m_conn.readLine(m_lineBuffer, gOptions.maxHeaderLineSize()))
+        return m_conn.waitReadable(timeSliceResult::earliest(m_conn.unitDeadline(), m_conn.idleDeadline(byteLimit)));
+
     // Every header line counts, a repeated name too (an upstream that sends
     // one name without end must not hold the connector), and the test comes
     // first, so the empty line that ends the head is refused too once the
@@ -329,21 +287,7 @@ runnable::timeSliceResult protocol_relay::state_HeaderLine()
         if (name.empty()) reject();
         m_headers[stringUtil::toLower(name)] = safeText::headerValue(line.substr(colon + 1));
     }
-
-    m_state = &protocol_relay::state_GetLine;
-    m_nextState = &protocol_relay::state_HeaderLine;
-    return pvt_waitForHead(gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID));
-}
-
-runnable::timeSliceResult protocol_relay::pvt_waitForHead(int lineWait) const
-{
-    // The line reader's own limit counts from the last byte; the whole head
-    // must be in within the stream's limit of the request, however slowly
-    // it trickles.
-    timeSliceResult result = timeSliceResult::waitReadable(m_socket, lineWait);
-    result.waitAtMost(timeSliceResult::secondsLeft(
-        m_headStart, gOptions.stream_autoDumpSourceTime(m_workingConfig.m_streamID), ::time(nullptr)));
-    return result;
+    return timeSliceResult::runAgain();
 }
 
 runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
@@ -369,25 +313,22 @@ runnable::timeSliceResult protocol_relay::state_DetermineProtocol()
 runnable::timeSliceResult protocol_relay::pvt_handover()
 {
     if (gOptions.relayDebug()) {
-        uniString::utf8 text = m_logPrefix + " Received headers" + "\n";
+        uniString::utf8 text = m_conn.logPrefix() + " Received headers" + "\n";
         for (const auto &header : m_headers) text += header.first + ": " + header.second + "\n";
         serverLog::debug(text);
     }
 
     m_ownMark.clear();
-    const socketOps::tSOCKET s = m_socket;
-    m_socket = -1;
-
     runnable *next = nullptr;
     if (stringUtil::mapGet(m_headers, "content-type", "") == "misc/quavera") {
         const bool quav20 = stringUtil::mapGet(m_headers, "server", "").find(uniString::utf8("Quavera/2.1")) ==
                             uniString::utf8::npos;
-        next = new protocol_relay_quav(quav20, s, m_configuredConfig, m_host, m_address, m_port, m_path, m_headers);
+        next = new protocol_relay_quav(quav20, std::move(m_conn), m_configuredConfig, m_path, m_headers);
     } else {
-        next = new protocol_relay_corvane(s, m_configuredConfig, m_host, m_address, m_port, m_path, m_headers);
+        next = new protocol_relay_corvane(std::move(m_conn), m_configuredConfig, m_path, m_headers);
     }
-    // The new object owns the socket from here; if no thread takes it, its
-    // destructor closes the connection.
+    // The new object owns the connection from here; if no thread takes it,
+    // its destructor closes it.
     if (!threadedRunner::scheduleRunnable(next)) delete next;
 
     return timeSliceResult::done();
@@ -396,12 +337,12 @@ runnable::timeSliceResult protocol_relay::pvt_handover()
 runnable::timeSliceResult protocol_relay::pvt_redirect()
 {
     const uniString::utf8 location = stringUtil::mapGet(m_headers, "location", "");
-    serverLog::warning(m_logPrefix + " Received redirect to " + safeText::forLog(location));
+    serverLog::warning(m_conn.logPrefix() + " Received redirect to " + safeText::forLog(location));
     ++m_redirectCount;
     if (m_redirectCount > gOptions.maxHTTPRedirects()) pvt_fail(" Max redirects exceeded");
-    m_workingConfig.m_relayUrl = parseRedirectLocation(location, m_logPrefix);
+    m_workingConfig.m_relayUrl = parseRedirectLocation(location, m_conn.logPrefix());
     m_state = &protocol_relay::state_Initial;
     m_ownMark.clear();
-    socketOps::closeAndResetSocket(m_socket);
+    m_conn.close();
     return timeSliceResult::runAgain();
 }

@@ -8,20 +8,21 @@
 // `relayconnectretries` attempts in all.
 //
 // Lives on one network thread, which owns and deletes it; nothing in it is
-// shared. Owns its socket (none at construction), closes it before each new
-// attempt and in its destructor; on a handover the socket passes to the
+// shared. Owns its connection (no socket at construction), closed before
+// each new attempt and in its destructor; on a handover the connection,
+// with whatever of the body came with the response head, passes to the
 // connected relay. Owns its name look-up, which an attempt that fails
 // drops. Never takes or releases a stream.
 
-#include <ctime>
+#include <cstdint>
 #include <map>
 #include <string>
 
 #include "config/config.h"
+#include "core/connection.h"
 #include "core/relayLoopGuard.h"
 #include "core/runnable.h"
 #include "runtime/nameResolver.h"
-#include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 
 class protocol_relay : public runnable {
@@ -45,9 +46,10 @@ public:
 
     // The successor of a connected relay that ended by a failure: a fresh
     // connector for the record, held back by `relayreconnecttime` when the
-    // connection lived less than that. Nothing is scheduled while the server
-    // stops. logPrefix begins the log line that announces a delay.
-    static void scheduleReconnect(const config::streamConfig &streamConfig, time_t connectedSince,
+    // connection (connected at connectedSince, steady milliseconds) lived
+    // less than that. Nothing is scheduled while the server stops.
+    // logPrefix begins the log line that announces a delay.
+    static void scheduleReconnect(const config::streamConfig &streamConfig, int64_t connectedSince,
                                   const uniString::utf8 &logPrefix);
 
     // The request, byte for byte.
@@ -70,47 +72,42 @@ private:
     timeSliceResult state_Connect();
     timeSliceResult state_ConnectWait();
     timeSliceResult state_SendGreeting();
-    timeSliceResult state_SendBuffer();
-    timeSliceResult state_HeaderLineGet();
-    timeSliceResult state_GetLine();
     timeSliceResult state_HeaderLine();
     timeSliceResult state_DetermineProtocol();
 
-    // Waits for more of the response head: the line reader's wait (seconds;
-    // not positive: none), cut to what is left of the head's own limit.
-    timeSliceResult pvt_waitForHead(int lineWait) const;
+    // Sends the queued request; the response head's time starts once it is
+    // out.
+    timeSliceResult pvt_sendRequest();
+    // Fails with " Connect timeout" once the look-up or the connect has
+    // taken the stream's limit.
+    void pvt_checkConnectTime(int limit) const;
     timeSliceResult pvt_handover();
     timeSliceResult pvt_redirect();
-    [[noreturn]] void pvt_fail(const std::string &text) const;
+    [[noreturn]] void pvt_fail(const std::string &text) const { m_conn.fail(text); }
     void pvt_debugState(const char *stateName) const;
 
     config::streamConfig m_workingConfig;
     const config::streamConfig m_configuredConfig;
-    socketOps::tSOCKET m_socket = -1;
+    // The whole response head must be in within the stream's limit of the
+    // request (the connection's unit), however slowly it trickles.
+    connection m_conn;
     // From the connect until the answer is in: a listener of this server
     // that the request reaches knows it plays to this relay.
     relayLoopGuard::ownRelay m_ownMark;
     uniString::utf8 m_host;
     addressLookUp m_lookUp;
-    std::string m_address;
-    int m_port = 0;
     uniString::utf8 m_path;
-    uniString::utf8 m_logPrefix;
     headerMap_t m_headers;
     size_t m_headerLines = 0; // of this response head, whatever their names
     uniString::utf8 m_responseLine;
-    const uint8_t *m_sendData = nullptr; // into m_lineBuffer while sending
-    size_t m_sendLeft = 0;
     uniString::utf8 m_lineBuffer;
-    time_t m_lastActivity = 0;
-    time_t m_headStart = 0; // when the request was sent
     int m_redirectCount = 0;
     bool m_retryWait = false;
     int m_retryCount = 0;
-    time_t m_failureTime = 0;
-    // Before this time no attempt starts (0: none pending).
-    time_t m_startAfter = 0;
+    int64_t m_failureTime = 0; // steady milliseconds
+    // Before this moment (steady milliseconds) no attempt starts; 0: none
+    // pending.
+    int64_t m_startAfter = 0;
 
     state_t m_state;
-    state_t m_nextState = nullptr;
 };

@@ -1,13 +1,10 @@
 #include "sources/protocol_relay_corvane.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/socket.h>
-#include <sys/types.h>
 
-#include "core/connectionIO.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
+#include "runtime/serverClock.h"
 #include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 
@@ -20,10 +17,9 @@ const char *const kTimeout = " Timeout waiting for stream data";
 
 } // namespace
 
-protocol_relay_corvane::protocol_relay_corvane(socketOps::tSOCKET s, const config::streamConfig &streamConfig,
-                                               const uniString::utf8 &host, const std::string &address, int port,
+protocol_relay_corvane::protocol_relay_corvane(connection &&conn, const config::streamConfig &streamConfig,
                                                const uniString::utf8 &path, const headerMap_t &headers)
-    : relayConnection(s, streamConfig, host, address, port, path, headers, " Relay disconnected"),
+    : relayConnection(std::move(conn), streamConfig, path, headers, " Relay disconnected"),
       m_state(&protocol_relay_corvane::state_Initial)
 {
     if (gOptions.relayCorvaneDebug()) serverLog::debug("protocol_relay_corvane");
@@ -47,17 +43,6 @@ int protocol_relay_corvane::metaIntervalFrom(const uniString::utf8 &value)
 }
 
 
-runnable::timeSliceResult protocol_relay_corvane::pvt_receiveProblem(ssize_t n, int limit)
-{
-    if (n == 0) pvt_fail(" Remote socket closed while waiting for stream data");
-    const int err = errno;
-    if (err == EINTR) {
-        return timeSliceResult::runAgain();
-    }
-    if (err == EAGAIN || err == EWOULDBLOCK) return pvt_waitReadable(limit);
-    pvt_fail(" Socket error while waiting for stream data. " + socketErrorString(err));
-}
-
 runnable::timeSliceResult protocol_relay_corvane::pvt_runState()
 {
     if (!m_turnContinues) m_turnBytes = 0;
@@ -72,15 +57,15 @@ runnable::timeSliceResult protocol_relay_corvane::state_Initial()
 {
     if (gOptions.relayCorvaneDebug()) serverLog::debug("state_Initial");
     const size_t id = m_config.m_streamID;
-    m_lastActivity = ::time(nullptr);
+    m_conn.touch();
 
     const uniString::utf8 announced = stringUtil::mapGet(m_headers, "icy-metaint", "");
     m_metaInterval = metaIntervalFrom(announced);
     if (!announced.empty() && m_metaInterval == 0 && stringUtil::stripWhitespace(announced) != "0")
-        serverLog::warning(m_logPrefix + " Ignoring bad icy-metaint value [" + safeText::forLog(announced) +
+        serverLog::warning(m_conn.logPrefix() + " Ignoring bad icy-metaint value [" + safeText::forLog(announced) +
                            "]; reading the stream without title blocks");
     else if (m_metaInterval == kMaxMetaInterval && stringUtil::stripWhitespace(announced) != tos(kMaxMetaInterval))
-        serverLog::warning(m_logPrefix + " icy-metaint value [" + safeText::forLog(announced) +
+        serverLog::warning(m_conn.logPrefix() + " icy-metaint value [" + safeText::forLog(announced) +
                            "] is too large; using " + tos(kMaxMetaInterval));
     m_audioCount = 0;
 
@@ -90,15 +75,16 @@ runnable::timeSliceResult protocol_relay_corvane::state_Initial()
 
     pvt_createStream(m_headers);
 
-    serverLog::info(m_logPrefix + " Relay connected using Corvane 1 protocol");
+    serverLog::info(m_conn.logPrefix() + " Relay connected using Corvane 1 protocol");
     m_state = &protocol_relay_corvane::state_StreamData;
+    // The first audio may have come with the response head.
     return pvt_waitReadable(gOptions.stream_autoDumpSourceTime(id));
 }
 
 runnable::timeSliceResult protocol_relay_corvane::state_StreamData()
 {
     const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
-    pvt_checkTimeout(limit, kTimeout);
+    m_conn.checkIdle(limit, kTimeout);
 
     uint8_t buffer[kReceiveSize];
     for (;;) {
@@ -108,24 +94,23 @@ runnable::timeSliceResult protocol_relay_corvane::state_StreamData()
             m_state = &protocol_relay_corvane::state_Metadata;
             return timeSliceResult::runAgain();
         }
-        if (m_turnBytes >= kMaxBytesPerTurn) return pvt_waitReadable(limit);
+        if (m_turnBytes >= kMaxBytesPerTurn) return pvt_endTurn(limit);
         // Never more than remains before the next title block, so audio and
         // title bytes are never mixed in one read.
         size_t want = m_metaInterval != 0 ? static_cast<size_t>(m_metaInterval - m_audioCount) : kReceiveSize;
         want = std::min(want, std::min(kReceiveSize, kMaxBytesPerTurn - m_turnBytes));
-        const ssize_t n = ::recv(m_socket, buffer, want, 0);
-        if (n <= 0) return pvt_receiveProblem(n, limit);
-        m_turnBytes += static_cast<size_t>(n);
+        const size_t n = m_conn.receive(buffer, want, connection::kStreamData);
+        if (n == 0) return pvt_waitReadable(limit);
+        m_turnBytes += n;
         m_audioCount += static_cast<int>(n);
-        m_lastActivity = ::time(nullptr);
-        m_stream->writeIcyData(buffer, static_cast<size_t>(n));
+        m_stream->writeIcyData(buffer, n);
     }
 }
 
 runnable::timeSliceResult protocol_relay_corvane::state_Metadata()
 {
     const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
-    pvt_checkTimeout(limit, kTimeout);
+    m_conn.checkIdle(limit, kTimeout);
 
     uint8_t buffer[kReceiveSize];
     for (;;) {
@@ -137,21 +122,20 @@ runnable::timeSliceResult protocol_relay_corvane::state_Metadata()
             m_state = &protocol_relay_corvane::state_StreamData;
             return timeSliceResult::runAgain();
         }
-        if (m_turnBytes >= kMaxBytesPerTurn) return pvt_waitReadable(limit);
+        if (m_turnBytes >= kMaxBytesPerTurn) return pvt_endTurn(limit);
         const bool lengthByte = m_metaRemaining < 0;
         size_t want = lengthByte ? 1 : static_cast<size_t>(m_metaRemaining);
         want = std::min(want, std::min(kReceiveSize, kMaxBytesPerTurn - m_turnBytes));
-        const ssize_t n = ::recv(m_socket, buffer, want, 0);
-        if (n <= 0) return pvt_receiveProblem(n, limit);
-        m_turnBytes += static_cast<size_t>(n);
+        const size_t n = m_conn.receive(buffer, want, connection::kStreamData);
+        if (n == 0) return pvt_waitReadable(limit);
+        m_turnBytes += n;
         if (lengthByte) {
             m_metaRemaining = 16 * static_cast<int>(buffer[0]);
             m_metaText.clear();
         } else {
-            m_metaText.append(buffer, static_cast<size_t>(n));
+            m_metaText.append(buffer, n);
             m_metaRemaining -= static_cast<int>(n);
         }
-        m_lastActivity = ::time(nullptr);
     }
 }
 
@@ -166,8 +150,9 @@ void protocol_relay_corvane::pvt_titleBlockComplete()
     const size_t close = start == uniString::utf8::npos ? start : m_metaText.find(kClose, start);
     if (close == uniString::utf8::npos) {
         uniString::utf8 note;
-        if (m_badTitleLines.take(::time(nullptr), note))
-            serverLog::error(m_logPrefix + " Bad metadata string [" + safeText::forLog(m_metaText) + "]" + note);
+        if (m_badTitleLines.take(serverClock::steadyMs() / 1000, note))
+            serverLog::error(m_conn.logPrefix() + " Bad metadata string [" + safeText::forLog(m_metaText) + "]" +
+                             note);
         return;
     }
     m_stream->updateSongTitle(m_metaText.substr(start, close - start));

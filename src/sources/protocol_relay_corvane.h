@@ -12,8 +12,8 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/connection.h"
 #include "runtime/linePace.h"
-#include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 #include "sources/relayConnection.h"
 
@@ -27,11 +27,9 @@ public:
     // rest waits until the thread's other connections had theirs.
     static constexpr size_t kMaxBytesPerTurn = 65536;
 
-    // host, address, port, path: the far end actually connected (after any
-    // redirect), used only in the log prefix.
-    protocol_relay_corvane(socketOps::tSOCKET s, const config::streamConfig &streamConfig,
-                           const uniString::utf8 &host, const std::string &address, int port,
-                           const uniString::utf8 &path, const headerMap_t &headers);
+    // conn and path: the far end actually connected (after any redirect).
+    protocol_relay_corvane(connection &&conn, const config::streamConfig &streamConfig, const uniString::utf8 &path,
+                           const headerMap_t &headers);
     ~protocol_relay_corvane() override;
 
     uniString::utf8 name() const override { return "protocol_relay_corvane"; }
@@ -51,9 +49,11 @@ private:
 
     timeSliceResult pvt_runState() override;
     void pvt_titleBlockComplete();
-    // n <= 0 from recv(): throws for a close or an error; returns the wait
-    // result when the socket would block, or a run-again result on EINTR.
-    timeSliceResult pvt_receiveProblem(ssize_t n, int limit);
+    // The turn's bytes are taken: the other connections of the thread go
+    // first. Bytes held from the response head were taken at the start of
+    // the first turn, far below the cap, so waiting on the socket leaves
+    // none behind.
+    timeSliceResult pvt_endTurn(int limit) const { return m_conn.waitReadable(m_conn.idleDeadline(limit)); }
 
     int m_metaInterval = 0;
     int m_audioCount = 0;

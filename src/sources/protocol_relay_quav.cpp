@@ -1,15 +1,12 @@
 #include "sources/protocol_relay_quav.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <sys/socket.h>
-#include <sys/types.h>
 
-#include "core/connectionIO.h"
 #include "core/quavMessage.h"
 #include "core/serverLog.h"
 #include "core/streamData.h"
+#include "runtime/serverClock.h"
 #include "runtime/safeText.h"
 #include "runtime/stringUtil.h"
 #include "sources/quavTextMessage.h"
@@ -44,12 +41,11 @@ uint32_t hexValue(const uniString::utf8 &text)
 
 } // namespace
 
-protocol_relay_quav::protocol_relay_quav(bool quav20, socketOps::tSOCKET s, const config::streamConfig &streamConfig,
-                                         const uniString::utf8 &host, const std::string &address, int port,
+protocol_relay_quav::protocol_relay_quav(bool quav20, connection &&conn, const config::streamConfig &streamConfig,
                                          const uniString::utf8 &path, const headerMap_t &headers)
-    : relayConnection(s, streamConfig, host, address, port, path, headers,
+    : relayConnection(std::move(conn), streamConfig, path, headers,
                       quav20 ? " Quavera relay disconnected" : " Corvane 2 relay disconnected"),
-      m_sendBuffer(new uint8_t[kSendBufferSize]), m_state(&protocol_relay_quav::state_Initial)
+      m_state(&protocol_relay_quav::state_Initial)
 {
     m_streamConfig.type = quav20 ? 1 : 2;
     if (gOptions.relayQuavDebug()) serverLog::debug("protocol_relay_quav");
@@ -65,18 +61,31 @@ const char *protocol_relay_quav::pvt_protocolName() const
     return m_streamConfig.type == 2 ? "Corvane 2" : "Quavera";
 }
 
+runnable::timeSliceResult protocol_relay_quav::pvt_runState()
+{
+    return m_conn.hasQueued() ? pvt_sendQueued() : (this->*m_state)();
+}
+
+runnable::timeSliceResult protocol_relay_quav::pvt_sendQueued()
+{
+    const int limit = gOptions.autoDumpSourceTime();
+    m_conn.checkIdle(limit, " Timeout waiting to send data");
+    if (!m_conn.flush()) return m_conn.waitWritable(m_conn.idleDeadline(limit));
+    return pvt_waitReadable(gOptions.stream_autoDumpSourceTime(m_config.m_streamID));
+}
+
 // ---------------------------------------------------------------- states
 
 runnable::timeSliceResult protocol_relay_quav::state_Initial()
 {
-    m_lastActivity = ::time(nullptr);
+    m_conn.touch();
     pvt_fillConfiguration();
 
     pvt_createStream(m_streamConfig);
 
-    serverLog::info(m_logPrefix + " Stream configuration " + m_streamConfig.toString());
-    serverLog::info(m_logPrefix + " Relay connected using " + pvt_protocolName() + " protocol");
-    m_state = &protocol_relay_quav::state_StreamDataGet;
+    serverLog::info(m_conn.logPrefix() + " Stream configuration " + m_streamConfig.toString());
+    serverLog::info(m_conn.logPrefix() + " Relay connected using " + pvt_protocolName() + " protocol");
+    m_state = &protocol_relay_quav::state_StreamData;
     return timeSliceResult::runAgain();
 }
 
@@ -115,64 +124,43 @@ void protocol_relay_quav::pvt_fillConfiguration()
     c.icyPub = m_config.m_allowPublicRelay ? 1 : 0;
 }
 
-runnable::timeSliceResult protocol_relay_quav::state_StreamDataGet()
-{
-    if (gOptions.relayQuavDebug()) serverLog::debug("state_StreamDataGet");
-    m_message.clear();
-    m_state = &protocol_relay_quav::state_GetPacket;
-    m_nextState = &protocol_relay_quav::state_StreamData;
-    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(m_config.m_streamID));
-}
-
 // Reads never go past the end of the message being read: the search for the
 // sync byte and the head go one byte at a time, the rest no further than the
 // length the head announced (and one byte past the allowed size, which is
 // how an oversized message is caught).
-runnable::timeSliceResult protocol_relay_quav::state_GetPacket()
+bool protocol_relay_quav::pvt_messageArrived()
 {
-    const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
-    pvt_checkTimeout(limit, " Timeout waiting for data");
+    m_conn.checkIdle(gOptions.stream_autoDumpSourceTime(m_config.m_streamID), " Timeout waiting for data");
 
     const size_t largest = m_streamConfig.maxPayloadSize + kQuavFrameOverhead;
-    uint8_t buffer[kQuavMaxPayload + kQuavFrameOverhead + 1];
     for (;;) {
-        size_t want = 1;
+        size_t target = 1;
         if (m_message.size() >= kHeaderSize) {
             const size_t total = readBigEndian16(&m_message[4]) + kQuavFrameOverhead;
-            const size_t target = total < largest + 1 ? total : largest + 1;
-            want = target - m_message.size();
+            target = total < largest + 1 ? total : largest + 1;
         } else if (!m_message.empty()) {
-            want = kHeaderSize - m_message.size();
+            target = kHeaderSize;
         }
 
-        const ssize_t n = ::recv(m_socket, buffer, want, 0);
-        if (n == 0) pvt_fail(" Remote socket closed while waiting for data");
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) return pvt_waitReadable(limit);
-            pvt_fail(" Socket error while waiting for data. " + socketErrorString(err));
-        }
-
-        m_lastActivity = ::time(nullptr);
-        m_message.insert(m_message.end(), buffer, buffer + n);
+        const bool got = m_conn.readExact(m_message, target);
         if (m_message.size() > largest)
             pvt_fail(" quav packet is too large [got: " + tos(m_message.size()) + " bytes, max: " + tos(largest) +
                      " bytes]");
-        if (m_message[0] != kSync) {
+        if (!m_message.empty() && m_message[0] != kSync) {
             m_message.clear();
             continue;
         }
         if (m_message.size() >= kHeaderSize &&
-            m_message.size() == readBigEndian16(&m_message[4]) + kQuavFrameOverhead) {
-            m_state = m_nextState;
-            return timeSliceResult::runAgain();
-        }
+            m_message.size() == readBigEndian16(&m_message[4]) + kQuavFrameOverhead)
+            return true;
+        if (!got) return false;
     }
 }
 
 runnable::timeSliceResult protocol_relay_quav::state_StreamData()
 {
+    const int limit = gOptions.stream_autoDumpSourceTime(m_config.m_streamID);
+    if (!pvt_messageArrived()) return pvt_waitReadable(limit);
     const uint16_t type = readBigEndian16(&m_message[2]);
     const size_t payloadLength = readBigEndian16(&m_message[4]);
     const bool debug = gOptions.relayQuavDebug();
@@ -180,29 +168,26 @@ runnable::timeSliceResult protocol_relay_quav::state_StreamData()
     if (type >= 0x7000) {
         m_stream->writeQuavData(m_message);
     } else if (type >= 0x5000) {
-        if (debug) serverLog::debug(m_logPrefix + " Pass thru metadata");
+        if (debug) serverLog::debug(m_conn.logPrefix() + " Pass thru metadata");
         m_stream->writeQuavMessageToFramedRings(m_message);
     } else if (type >= 0x3000) {
-        if (debug) serverLog::debug(m_logPrefix + " Cacheable metadata");
+        if (debug) serverLog::debug(m_conn.logPrefix() + " Cacheable metadata");
         pvt_cacheableMetadata(type, payloadLength);
     } else {
-        serverLog::error(m_logPrefix + " Unknown or out of sequence packet " + tos(type));
+        serverLog::error(m_conn.logPrefix() + " Unknown or out of sequence packet " + tos(type));
         if (type <= 0x1FFF && type != 0x1051) {
+            std::vector<uint8_t> frame(kSendBufferSize);
             size_t length = 0;
-            formTextMessage("NAK:Unsupported packet type", m_streamConfig.maxPayloadSize, type, m_sendBuffer.get(),
-                            kSendBufferSize, length);
-            m_sendData = m_sendBuffer.get();
-            m_sendLeft = length;
-            m_state = &protocol_relay_quav::state_SendBuffer;
-            m_nextState = &protocol_relay_quav::state_StreamDataGet;
-            return timeSliceResult::waitWritable(m_socket, 0);
+            formTextMessage("NAK:Unsupported packet type", m_streamConfig.maxPayloadSize, type, frame.data(),
+                            frame.size(), length);
+            m_conn.queue(frame.data(), length);
+            m_message.clear();
+            return pvt_sendQueued();
         }
     }
 
     m_message.clear();
-    m_state = &protocol_relay_quav::state_GetPacket;
-    m_nextState = &protocol_relay_quav::state_StreamData;
-    return timeSliceResult::waitReadable(m_socket, gOptions.stream_autoDumpSourceTime(m_config.m_streamID));
+    return pvt_waitReadable(limit);
 }
 
 void protocol_relay_quav::pvt_cacheableMetadata(uint16_t type, size_t payloadLength)
@@ -210,32 +195,23 @@ void protocol_relay_quav::pvt_cacheableMetadata(uint16_t type, size_t payloadLen
     metadataAssembly::fragment f;
     std::string problem;
     if (!metadataAssembly::readFragment(type, &m_message[kHeaderSize], payloadLength, f, problem)) {
-        serverLog::error(m_logPrefix + problem);
+        serverLog::error(m_conn.logPrefix() + problem);
         return;
     }
 
     const uint32_t key = (static_cast<uint32_t>(type) << 16) | f.id;
     const metadataAssemblyTable::addResult r = m_assemblies.add(key, f.span, f.index, f.bytes, f.length);
     for (const uint32_t dropped : r.dropped)
-        serverLog::warning(m_logPrefix + " Dropped unfinished metadata message type=" +
+        serverLog::warning(m_conn.logPrefix() + " Dropped unfinished metadata message type=" +
                            stringUtil::toHex(static_cast<uint16_t>(dropped >> 16)) +
                            " id=" + tos(dropped & 0xFFFF) + ": too many unfinished metadata messages");
     if (!r.outcome.complete) return;
 
     m_stream->addQuavMetadata(type, r.content);
     uniString::utf8 note;
-    if (!m_metadataLines.take(::time(nullptr), note)) return;
-    uniString::utf8 line = m_logPrefix + " Got complete metadata message type=" + stringUtil::toHex(type) +
+    if (!m_metadataLines.take(serverClock::steadyMs() / 1000, note)) return;
+    uniString::utf8 line = m_conn.logPrefix() + " Got complete metadata message type=" + stringUtil::toHex(type) +
                            " id=" + tos(f.id) + " span=" + tos(f.span);
     if (type < 0x4000) line += " content=\n" + safeText::forLog(bytesToString(r.content));
     serverLog::info(line + note);
-}
-
-runnable::timeSliceResult protocol_relay_quav::state_SendBuffer()
-{
-    if (gOptions.relayQuavDebug()) serverLog::debug("state_SendBuffer");
-    const int wait = sendDataBuffer(m_socket, m_sendData, m_sendLeft, m_lastActivity, m_logPrefix);
-    if (wait != 0) return timeSliceResult::waitWritable(m_socket, wait);
-    m_state = m_nextState;
-    return timeSliceResult::runAgain();
 }

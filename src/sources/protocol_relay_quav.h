@@ -7,19 +7,17 @@
 // the framed rings, and low message types it does not handle get a NAK.
 //
 // The far end's record, the stream, the limit and what is given back on a
-// failure are relayConnection's, as are its thread rules; the send buffer is
-// the relay's own.
+// failure are relayConnection's, as are its thread rules.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "core/connection.h"
 #include "core/streamConfiguration.h"
 #include "runtime/linePace.h"
-#include "runtime/socketOps.h"
 #include "runtime/uniString.h"
 #include "sources/metadataAssemblyTable.h"
 #include "sources/relayConnection.h"
@@ -29,10 +27,9 @@ public:
 
     static constexpr size_t kSendBufferSize = 16384;
 
-    // quav20: the far end speaks Quavera 2.0 (else 2.1). host, address, port,
-    // path: the far end actually connected, used only in the log prefix.
-    protocol_relay_quav(bool quav20, socketOps::tSOCKET s, const config::streamConfig &streamConfig,
-                        const uniString::utf8 &host, const std::string &address, int port,
+    // quav20: the far end speaks Quavera 2.0 (else 2.1). conn and path: the
+    // far end actually connected (after any redirect).
+    protocol_relay_quav(bool quav20, connection &&conn, const config::streamConfig &streamConfig,
                         const uniString::utf8 &path, const headerMap_t &headers);
     ~protocol_relay_quav() override;
 
@@ -43,24 +40,21 @@ private:
 
     // In wire order.
     timeSliceResult state_Initial();
-    timeSliceResult state_StreamDataGet();
-    timeSliceResult state_GetPacket();
     timeSliceResult state_StreamData();
-    timeSliceResult state_SendBuffer();
 
-    timeSliceResult pvt_runState() override { return (this->*m_state)(); }
+    // A NAK goes out whole before the next message is read.
+    timeSliceResult pvt_runState() override;
+    timeSliceResult pvt_sendQueued();
+    // True once m_message holds one whole message; reads what is missing.
+    bool pvt_messageArrived();
     void pvt_fillConfiguration();
     void pvt_cacheableMetadata(uint16_t type, size_t payloadLength);
     const char *pvt_protocolName() const;
 
-    std::unique_ptr<uint8_t[]> m_sendBuffer;
-    const uint8_t *m_sendData = nullptr; // into m_sendBuffer while sending
-    size_t m_sendLeft = 0;
     std::vector<uint8_t> m_message;
     metadataAssemblyTable m_assemblies;
     linePace m_metadataLines; // the lines of completed metadata
     streamConfiguration m_streamConfig;
 
     state_t m_state;
-    state_t m_nextState = nullptr;
 };

@@ -8,18 +8,20 @@
 //
 // Lives on one network thread, which owns and deletes it; the stream it
 // feeds is shared with the listeners and guarded by the stream's own locks.
-// Owns the connected socket from construction and the stream's source
-// reference once created; both are given back (streamData::streamSourceLost,
-// then the socket closed) on the failure path and by the destructor.
+// Owns the connection from construction (with any bytes of the body read
+// along with the response head) and the stream's source reference once
+// created; both are given back (streamData::streamSourceLost, then the
+// connection closed) on the failure path and by the destructor.
 
 #include <cstddef>
-#include <ctime>
+#include <cstdint>
 #include <map>
 #include <string>
 
 #include "config/config.h"
+#include "core/connection.h"
 #include "core/runnable.h"
-#include "runtime/socketOps.h"
+#include "core/sourceHold.h"
 #include "runtime/uniString.h"
 #include "runtime/urlInfo.h"
 
@@ -33,12 +35,11 @@ public:
     timeSliceResult timeSlice() final;
 
 protected:
-    // host, address, port, path: the far end actually connected (after any
-    // redirect), used only in the log prefix. disconnected: the log line
-    // (after the prefix) when the stream is given back.
-    relayConnection(socketOps::tSOCKET s, const config::streamConfig &streamConfig, const uniString::utf8 &host,
-                    const std::string &address, int port, const uniString::utf8 &path, const headerMap_t &headers,
-                    const char *disconnected);
+    // conn: to the far end actually connected (after any redirect), whose
+    // host and port begin the log prefix with path. disconnected: the log
+    // line (after the prefix) when the stream is given back.
+    relayConnection(connection &&conn, const config::streamConfig &streamConfig, const uniString::utf8 &path,
+                    const headerMap_t &headers, const char *disconnected);
     ~relayConnection() override;
     relayConnection(const relayConnection &) = delete;
     relayConnection &operator=(const relayConnection &) = delete;
@@ -50,23 +51,16 @@ protected:
     // Quavera configuration; fails when the stream already has a source.
     void pvt_createStream(const headerMap_t &icyHeaders);
     void pvt_createStream(const streamConfiguration &quavConfig);
-    // Throws `timeout` and the times when `limit` (seconds, 0 or less: none)
-    // has passed since the last data.
-    void pvt_checkTimeout(int limit, const char *timeout);
+    // Waits for the far end within `limit` (seconds, 0 or less: none) of
+    // the last data.
     timeSliceResult pvt_waitReadable(int limit) const;
-    [[noreturn]] void pvt_fail(const std::string &text) const;
+    [[noreturn]] void pvt_fail(const std::string &text) const { m_conn.fail(text); }
 
-    socketOps::tSOCKET m_socket;
+    connection m_conn;
     const config::streamConfig m_config;
-    uniString::utf8 m_host;
-    std::string m_address;
-    int m_port;
-    uniString::utf8 m_path;
     headerMap_t m_headers;
-    uniString::utf8 m_logPrefix;
-    streamData *m_stream = nullptr;
-    time_t m_lastActivity;
-    const time_t m_connectedAt;
+    sourceHold m_stream;
+    const int64_t m_connectedAt; // steady milliseconds
 
 private:
     void pvt_giveBack();

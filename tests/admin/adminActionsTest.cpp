@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connection.h"
 #include "admin/protocol_admincgi.h"
 #include "adminTestDriver.h"
 #include "config/banList.h"
@@ -323,7 +324,7 @@ TEST_F(adminActionsTest, TailedLogFollowsTheFile)
     httpRequestInfo request;
     parseRequestLine("GET /admin.cgi?sid=1&pass=AdminPw&mode=viewlog&viewlog=tail HTTP/1.1", request);
     std::unique_ptr<protocol_admincgi> handler(
-        new protocol_admincgi(sockets.first, "127.0.0.1", "127.0.0.1", 40000, request));
+        new protocol_admincgi(connection(sockets.first, peerName("127.0.0.1"), "127.0.0.1", 40000), request));
 
     std::string seen;
     const auto stepUntil = [&](const std::string &text) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/connection.h"
 #include "admin/protocol_admincgi.h"
 #include "listeners/httpRequestInfo.h"
 #include "support/testSupport.h"
@@ -55,7 +56,7 @@ inline std::string run(const std::string &query, const headerList &headers = {},
     parseRequestLine(method + " /admin.cgi" + (query.empty() ? "" : "?" + query) + " HTTP/1.1", request);
     for (const auto &header : headers) request.m_headers[header.first] = header.second;
 
-    protocol_admincgi *handler = new protocol_admincgi(sockets.first, "127.0.0.1", "127.0.0.1", 40000, request);
+    protocol_admincgi *handler = new protocol_admincgi(connection(sockets.first, peerName("127.0.0.1"), "127.0.0.1", 40000), request);
     std::string answer;
     try {
         for (int i = 0; i < 10000; ++i) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "support/sliceDriver.h"
 #include "support/logCapture.h"
 #include "core/microConnection.h"
 #include "core/microServer.h"
@@ -21,16 +22,15 @@
 
 namespace {
 
-// Closes the socket it was handed, like every real handler.
+// Closes the connection it was handed, like every real handler.
 class fakeHandler : public runnable {
 public:
-    explicit fakeHandler(int s) : m_socket(s) {}
-    ~fakeHandler() override { ::close(m_socket); }
+    explicit fakeHandler(connection &&conn) : m_conn(std::move(conn)) {}
     timeSliceResult timeSlice() override { return timeSliceResult(); }
     uniString::utf8 name() const override { return "fakeHandler"; }
 
 private:
-    int m_socket;
+    connection m_conn;
 };
 
 // Records which handler the detector asked for instead of building it.
@@ -44,32 +44,32 @@ public:
     bool throwOnQuav = false;
 
 protected:
-    runnable *newRTMPClient(socketOps::tSOCKET s, uint8_t firstByte) override
+    runnable *newRTMPClient(connection &&s, uint8_t firstByte) override
     {
         kind = "rtmp";
         detail = std::string(1, static_cast<char>(firstByte));
-        return new fakeHandler(s);
+        return new fakeHandler(std::move(s));
     }
-    runnable *newQuav2Source(socketOps::tSOCKET s, const uint8_t *message, size_t length, bool legacy) override
+    runnable *newQuav2Source(connection &&s, const uint8_t *message, size_t length, bool legacy) override
     {
         if (throwOnQuav) throw std::runtime_error("handler refused");
         kind = "quav";
         detail.assign(reinterpret_cast<const char *>(message), length);
         flag = legacy;
-        return new fakeHandler(s);
+        return new fakeHandler(std::move(s));
     }
-    runnable *newHTTPStyle(socketOps::tSOCKET s, const std::string &line, bool isPost) override
+    runnable *newHTTPStyle(connection &&s, const std::string &line, bool isPost) override
     {
         kind = "http";
         detail = line;
         flag = isPost;
-        return new fakeHandler(s);
+        return new fakeHandler(std::move(s));
     }
-    runnable *newCorvaneSource(socketOps::tSOCKET s, const std::string &line) override
+    runnable *newCorvaneSource(connection &&s, const std::string &line) override
     {
         kind = "legacy";
         detail = line;
-        return new fakeHandler(s);
+        return new fakeHandler(std::move(s));
     }
 };
 
@@ -183,8 +183,8 @@ TEST(microConnectionTest, aPartialLineWaitsOnTheSocketAndDroppedConnectionsClose
         runnable::timeSliceResult r = conn.timeSlice();
         EXPECT_FALSE(r.m_done);
         EXPECT_EQ(1u, r.m_readSet.count(p.server));
-        EXPECT_GT(r.m_timeout.m_seconds, 0);
-        EXPECT_LE(r.m_timeout.m_seconds, 30);
+        EXPECT_GT(testSupport::secondsLeft(r), 0);
+        EXPECT_LE(testSupport::secondsLeft(r), 30);
         p.send("T / HTTP/1.0\r\n");
         r = conn.timeSlice();
         EXPECT_TRUE(r.m_done);
@@ -246,7 +246,7 @@ TEST(microConnectionTest, silenceTimesOutUnlessTheLimitIsOff)
         probe conn(p.server, 63);
         const runnable::timeSliceResult r = conn.timeSlice();
         EXPECT_FALSE(r.m_done);
-        EXPECT_EQ(0, r.m_timeout.m_seconds); // waits on the socket without a limit
+        EXPECT_EQ(0, testSupport::secondsLeft(r)); // waits on the socket without a limit
         EXPECT_EQ(1u, r.m_readSet.count(p.server));
     }
     {
@@ -291,7 +291,7 @@ TEST(microServerTest, listensAcceptsAndEndsWithTheServer)
         ::close(fd);
 
         setStopRequested(true);
-        runner.addRunnable(new fakeHandler(::dup(0))); // any change wakes the thread
+        runner.addRunnable(new fakeHandler(connection(::dup(0), peerName(), "", 0))); // any change wakes the thread
         bool closed = false;
         for (int i = 0; i < 100 && !closed; ++i) {
             const int probeFd = testSupport::connectLoopback(port, 200);

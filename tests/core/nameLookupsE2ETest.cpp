@@ -50,7 +50,7 @@ bool eventually(const std::function<bool()> &condition, int timeoutMs)
 
 TEST(nameLookupsE2E, silentNameServerDelaysNoNewListener)
 {
-    testSupport::fakeNameServer silent(false, true);
+    testSupport::fakeNameServer silent(false);
     ASSERT_TRUE(silent.ok());
     testSupport::loopbackServer server(settings(silent));
     ASSERT_TRUE(server.up()) << server.log();
@@ -78,7 +78,7 @@ TEST(nameLookupsE2E, silentNameServerDelaysNoNewListener)
 
 TEST(nameLookupsE2E, nameIsShownOnceKnownAndTheAddressUntilThen)
 {
-    testSupport::fakeNameServer names(true, true);
+    testSupport::fakeNameServer names(true);
     names.addName("127.0.0.1", "player.example");
     names.setDelayMs(1200);
     ASSERT_TRUE(names.ok());

@@ -80,7 +80,10 @@ public:
         const size_t i = m_calls < m_script.size() ? m_calls : m_script.size() - 1;
         ++m_calls;
         if (m_throwAt && m_calls == m_throwAt) throw std::runtime_error(m_tag + " failed on purpose");
-        return m_script[i];
+        // The script's deadlines count from the slice that returns them.
+        timeSliceResult r = m_script[i];
+        if (r.m_deadline > 0) r.m_deadline += serverClock::steadyMs();
+        return r;
     }
     uniString::utf8 name() const override { return "scripted"; }
 
@@ -96,8 +99,7 @@ private:
 runnable::timeSliceResult waitFor(int64_t seconds, int64_t micros = 0)
 {
     runnable::timeSliceResult r;
-    r.m_timeout.m_seconds = seconds;
-    r.m_timeout.m_microseconds = micros;
+    r.m_deadline = seconds * 1000 + micros / 1000; // from the slice on, see scripted
     return r;
 }
 
@@ -223,7 +225,7 @@ TEST(threadedRunnerTest, aPassRunsOnlyTheObjectsThatAreDue)
             while (::recv(m_fd, &c, 1, MSG_DONTWAIT) == 1) {
             }
             m_signal.clearSignal();
-            timeSliceResult r = timeSliceResult::waitReadable(m_fd);
+            timeSliceResult r = timeSliceResult::waitReadableUntil(m_fd, 0);
             r.m_readSet.insert(m_signal.readFd());
             return r;
         }
@@ -282,7 +284,7 @@ TEST(threadedRunnerTest, aSignalForAnObjectThatIsGoneIsIgnored)
         timeSliceResult timeSlice() override
         {
             m_journal.add("binder");
-            if (m_calls++ == 0) return timeSliceResult::waitReadable(m_signal.readFd());
+            if (m_calls++ == 0) return timeSliceResult::waitReadableUntil(m_signal.readFd(), 0);
             return timeSliceResult::done();
         }
         uniString::utf8 name() const override { return "binder"; }
@@ -326,7 +328,7 @@ TEST(threadedRunnerTest, wakesForNewWorkAndForASignalFromAnotherThread)
                 return timeSliceResult::done();
             }
             m_journal.add("sleeping");
-            return timeSliceResult::waitReadable(m_signal.readFd());
+            return timeSliceResult::waitReadableUntil(m_signal.readFd(), 0);
         }
         uniString::utf8 name() const override { return "sleeper"; }
         pipeDrivenSignal<Zorvek_namespace::mutex> m_signal;
@@ -433,7 +435,7 @@ TEST(threadedRunnerTest, descriptorsAbove1023AreWaitedOn)
                 m_got = true;
                 return timeSliceResult::done();
             }
-            return timeSliceResult::waitReadable(m_fd);
+            return timeSliceResult::waitReadableUntil(m_fd, 0);
         }
         uniString::utf8 name() const override { return "highReader"; }
     private:

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <memory>
 #include <thread>
 
 #include "config/config.h"
+#include "support/sliceDriver.h"
 #include "support/logCapture.h"
 #include "core/serverGlobals.h"
 #include "directory/webClientFakeServer.h"
 #include "runtime/nameResolver.h"
+#include "runtime/serverClock.h"
 #include "support/fakeNameServer.h"
 
 namespace {
@@ -377,8 +382,8 @@ TEST_F(webClientTest, FailureWaitsSixtySecondsByDefault)
     // sleep, and the request still queued.
     EXPECT_FALSE(last.m_runAgain);
     EXPECT_TRUE(last.m_readSet.empty() && last.m_writeSet.empty());
-    EXPECT_GE(last.m_timeout.m_seconds, 59);
-    EXPECT_LE(last.m_timeout.m_seconds, 60);
+    EXPECT_GE(testSupport::secondsLeft(last), 59);
+    EXPECT_LE(testSupport::secondsLeft(last), 60);
     EXPECT_EQ(1u, client.queueEntries());
 }
 
@@ -462,7 +467,7 @@ TEST_F(webClientTest, QueueingFromAnotherThreadWakesTheIdleClient)
     const runnable::timeSliceResult idle = client.timeSlice();
     ASSERT_EQ(1u, idle.m_readSet.size());
     EXPECT_FALSE(idle.m_runAgain);
-    EXPECT_EQ(0, idle.m_timeout.m_seconds);
+    EXPECT_EQ(0, testSupport::secondsLeft(idle));
     pollfd p{*idle.m_readSet.begin(), POLLIN, 0};
     EXPECT_EQ(0, ::poll(&p, 1, 0));
 
@@ -474,6 +479,193 @@ TEST_F(webClientTest, QueueingFromAnotherThreadWakesTheIdleClient)
 }
 
 ////////////////////////////////////////////////////////////////////////////
+// Limits and kept-alive connections
+
+// A loopback server that runs `script` on the first connection it accepts,
+// on a thread of its own, and closes it after; later connects wait in the
+// backlog. The script may wait for release().
+class scriptedServer {
+public:
+    explicit scriptedServer(std::function<void(scriptedServer &, int)> script, int receiveBuffer = 0)
+    {
+        m_listener = testSupport::listenLoopback(m_port, 8, receiveBuffer);
+        m_thread = std::thread([this, script] {
+            pollfd p{m_listener, POLLIN, 0};
+            while (!m_released && ::poll(&p, 1, 20) <= 0) {
+            }
+            if (m_released) return;
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            script(*this, fd);
+            ::close(fd);
+            m_finished = true;
+        });
+    }
+    ~scriptedServer()
+    {
+        release();
+        m_thread.join();
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    void release() { m_released = true; }
+    bool released() const { return m_released; }
+    bool finished() const { return m_finished; }
+
+    // Reads one request head; empty when the peer closed first.
+    static std::string readHead(int fd)
+    {
+        std::string head;
+        char c = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+        return head;
+    }
+    // Waits until released, or until the peer closes (true then).
+    bool holdUntilClosed(int fd)
+    {
+        while (!m_released) {
+            pollfd p{fd, POLLIN, 0};
+            char c = 0;
+            if (::poll(&p, 1, 20) > 0 && ::recv(fd, &c, 1, MSG_PEEK) == 0) return true;
+        }
+        return false;
+    }
+
+    std::atomic<bool> m_sent{false};
+    std::atomic<bool> m_sawClose{false};
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_finished{false};
+    std::thread m_thread;
+};
+
+// A clock the test moves by hand; the wall clock stands still.
+struct handClock : serverClock::source {
+    std::atomic<int64_t> steady{5000000};
+    int64_t steadyMs() override { return steady; }
+    time_t wallSeconds() override { return 1800000000; }
+    handClock() { serverClock::setSource(this); }
+    ~handClock() override { serverClock::setSource(nullptr); }
+};
+
+// Each step of a request waits on the limit of its own: the send
+// `autodumpsourcetime`, the status and header lines stream 1's
+// `streamautodumpsourcetime`, a body `yptimeout`; each counts from the last
+// byte that moved, ends then and not a millisecond before, and the request
+// goes again at once.
+TEST_F(webClientTest, EachStepEndsAtItsOwnLimit)
+{
+    struct limitCase {
+        const char *what;
+        std::string reply; // sent after the request was read
+        bool readsRequest;
+        int64_t limitMs;
+        std::string failure;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<limitCase> cases = {
+        {"a request nobody reads", "", false, 7000,
+         "[TEST]   Timeout waiting to send data (1800000000 1799999993[7] ) retrying"},
+        {"no answer", "", true, 5000, "[TEST]   Timeout waiting for data (1800000000 1799999995[5] ) retrying"},
+        {"a header line cut short", "HTTP/1.1 200 OK\r\nX-A: ", true, 5000,
+         "[TEST]   Timeout waiting for data (1800000000 1799999995[5] ) retrying"},
+        {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", true, 9000,
+         "[TEST]  [TEST]  Timeout waiting for data (1800000000 1799999991[9] ) retrying"},
+        {"a chunk cut short", chunked + "4\r\nab", true, 9000,
+         "[TEST]  [TEST]  Timeout waiting for data (1800000000 1799999991[9] ) retrying"},
+        {"no chunk size", chunked, true, 5000,
+         "[TEST]   Timeout waiting for data (1800000000 1799999995[5] ) retrying"},
+    };
+    gOptions.setOption("autodumpsourcetime", "7");
+    gOptions.setStreamAutoDumpSourceTime(1, 5);
+    gOptions.setOption("yptimeout", "9");
+    for (const limitCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        testSupport::logCapture log;
+        handClock clock;
+        scriptedServer server(
+            [&c](scriptedServer &self, int fd) {
+                if (c.readsRequest) {
+                    scriptedServer::readHead(fd);
+                    testSupport::sendAll(fd, c.reply);
+                }
+                self.m_sent = true;
+                self.holdUntilClosed(fd);
+            },
+            4096);
+        testClient client;
+        webClient::request r = local(server.port());
+        if (!c.readsRequest) {
+            r.m_method = webClient::POST;
+            r.m_body.assign(8 * 1024 * 1024, 'b'); // far more than the socket buffers hold
+        }
+        client.queueRequest(r);
+
+        // Driven until the client took all there is and waits on its socket.
+        runnable::timeSliceResult last;
+        const auto waiting = [&] {
+            if (!server.m_sent || last.m_runAgain || last.m_deadline == 0) return false;
+            const bool reading = !last.m_readSet.empty();
+            const int fd = reading ? *last.m_readSet.begin() : *last.m_writeSet.begin();
+            pollfd p{fd, short(reading ? POLLIN : POLLOUT), 0};
+            return ::poll(&p, 1, 0) == 0;
+        };
+        ASSERT_TRUE(driveUntil(client, waiting, 5000, &last));
+        EXPECT_EQ(clock.steady + c.limitMs, last.m_deadline);
+
+        clock.steady += c.limitMs - 1;
+        last = client.timeSlice();
+        EXPECT_FALSE(last.m_runAgain);
+        EXPECT_EQ(clock.steady + 1, last.m_deadline);
+
+        clock.steady += 1;
+        EXPECT_TRUE(client.timeSlice().m_runAgain);
+        // (A peer that reads nothing cannot see the close behind the data.)
+        if (c.readsRequest) {
+            EXPECT_TRUE(eventually([&] { return server.finished(); })) << "the connection is closed";
+        }
+        EXPECT_TRUE(log.hasLine('W', c.failure)) << [&] {
+            std::string all;
+            for (const auto &l : log.lines()) all += l.text + "\n";
+            return all;
+        }();
+    }
+    gOptions.setOption("autodumpsourcetime", "30");
+    gOptions.resetStreamAutoDumpSourceTime(1);
+    gOptions.setOption("yptimeout", "60");
+}
+
+// A request that asks for keep-alive leaves its connection for the next one
+// to the same server; the client closes it when it ends.
+TEST_F(webClientTest, KeptAliveConnectionCarriesTheNextRequestAndClosesWithTheClient)
+{
+    scriptedServer server([](scriptedServer &self, int fd) {
+        for (const char *body : {"one", "two"}) {
+            if (scriptedServer::readHead(fd).empty()) return;
+            testSupport::sendAll(fd, okReply(body));
+        }
+        self.m_sawClose = self.holdUntilClosed(fd);
+    });
+    const int before = openDescriptorCount();
+    {
+        testClient client;
+        webClient::request r = local(server.port());
+        r.m_keepAlive = true;
+        client.queueRequest(r);
+        client.queueRequest(r);
+        ASSERT_TRUE(driveUntil(client, [&] { return client.m_responses.size() == 2; }));
+        EXPECT_EQ("one", text(client.m_responses[0].second.m_body));
+        EXPECT_EQ("two", text(client.m_responses[1].second.m_body));
+        EXPECT_FALSE(server.finished());
+    }
+    EXPECT_TRUE(eventually([&] { return server.finished(); }));
+    EXPECT_TRUE(server.m_sawClose);
+    EXPECT_EQ(before, openDescriptorCount());
+}
+
+////////////////////////////////////////////////////////////////////////////
 // Name look-ups
 
 TEST_F(webClientTest, DirectoryNameIsLookedUpThenConnected)
@@ -482,12 +674,12 @@ TEST_F(webClientTest, DirectoryNameIsLookedUpThenConnected)
     testSupport::fakeNameServer names(true);
     names.addAddress("directory.example", "127.0.0.1");
     ASSERT_TRUE(names.ok());
-    nameResolver::setServersForTests(names.servers());
+    testSupport::ownNameService ownNames(names.address());
+    ASSERT_TRUE(ownNames.ok()) << "a private mount namespace needs root";
     testClient client;
     webClient::request r = local(server.port());
     r.m_host = "directory.example";
     runOne(client, r);
-    nameResolver::setServersForTests("");
     ASSERT_EQ(1u, client.m_responses.size());
     EXPECT_EQ("listed", text(client.m_responses[0].second.m_body));
     EXPECT_EQ(0u, server.requests().at(0).rfind("GET /p HTTP/1.1\r\nHost:directory.example\r\n", 0));
@@ -503,7 +695,8 @@ TEST_F(webClientTest, SilentNameServerFailsLikeAConnectTimeout)
     testSupport::logCapture log;
     testSupport::fakeNameServer silent(false);
     ASSERT_TRUE(silent.ok());
-    nameResolver::setServersForTests(silent.servers());
+    testSupport::ownNameService ownNames(silent.address());
+    ASSERT_TRUE(ownNames.ok()) << "a private mount namespace needs root";
     testClient client;
     webClient::request r = local(80);
     r.m_host = "directory.example";
@@ -524,13 +717,12 @@ TEST_F(webClientTest, SilentNameServerFailsLikeAConnectTimeout)
         const runnable::timeSliceResult result = client.timeSlice();
         longestSlice = std::max(longestSlice, std::chrono::steady_clock::now() - started);
         if (result.m_runAgain) continue;
-        const int64_t us = result.m_timeout.m_seconds * 1000000 + result.m_timeout.m_microseconds;
+        const int64_t us = result.m_deadline > 0 ? std::max<int64_t>(1, (result.m_deadline - serverClock::steadyMs()) * 1000) : 0;
         if (!result.m_readSet.empty() && us > 0) waitedOnTheResolver = true;
         std::vector<pollfd> fds;
         for (int fd : result.m_readSet) fds.push_back(pollfd{fd, POLLIN, 0});
         ::poll(fds.data(), fds.size(), us > 0 && us < 20000 ? static_cast<int>((us + 999) / 1000) : 20);
     }
-    nameResolver::setServersForTests("");
     gOptions.setOption("yptimeout", "60");
     EXPECT_EQ(2u, failures());
     EXPECT_TRUE(waitedOnTheResolver);

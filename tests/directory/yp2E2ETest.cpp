@@ -223,7 +223,7 @@ TEST(yp2E2E, pagesAndDirectoryRequestsStayXmlWhateverTheTextsHold)
 // one, from the same server.)
 TEST(yp2E2E, silentNameServerHoldsUpNoListener)
 {
-    testSupport::fakeNameServer silent(false, true);
+    testSupport::fakeNameServer silent(false);
     ASSERT_TRUE(silent.ok());
     testSupport::loopbackServer::options o;
     o.port = testSupport::freePort(true);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/connection.h"
 #include "config/config.h"
 #include "core/serverGlobals.h"
 #include "core/stats.h"
@@ -261,7 +262,8 @@ public:
         request.m_protocol = "HTTP/1.0";
         for (const auto &h : headers) request.m_headers[h.first] = h.second;
         if (!threadedRunner::scheduleRunnable(
-                new protocol_corvane1Client(s, "127.0.0.1", "127.0.0.1", ntohs(peer.sin_port), request)))
+                new protocol_corvane1Client(connection(s, peerName("127.0.0.1"), "127.0.0.1", ntohs(peer.sin_port)),
+                                            request)))
             ADD_FAILURE() << "not scheduled";
         m_clients.push_back(c);
         return c;
@@ -539,7 +541,7 @@ TEST(corvane1ClientLive, kickedListenerEndsAndLeavesTheStatistics)
 TEST(corvane1ClientLive, kickedListenerEndsWhileItsPlayerReadsNothing)
 {
     // No send limit, and a player that stopped reading: nothing but the
-    // listener's own once-a-second look ends its wait for a writable socket.
+    // kick, which wakes the listener, ends its wait for a writable socket.
     gOptions.setOption("autodumpsourcetime", "0");
     liveStream live;
     const int fd = live.listen(live.path());

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/connection.h"
 #include "config/config.h"
 #include "core/quavMessage.h"
 #include "core/stats.h"
@@ -303,8 +304,7 @@ public:
         request.m_version = "1.1";
         request.m_headers["user-agent"] = agent;
         if (!threadedRunner::scheduleRunnable(new protocol_corvane2Client(
-                server, "127.0.0.1", "127.0.0.1", ntohs(peer.sin_port), request, protocol20))) {
-            ::close(server);
+                connection(server, peerName("127.0.0.1"), "127.0.0.1", ntohs(peer.sin_port)), request, protocol20))) {
             ::close(client);
             return -1;
         }

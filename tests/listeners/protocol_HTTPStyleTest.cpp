@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -12,9 +13,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/connection.h"
+#include "support/sliceDriver.h"
 #include "config/banList.h"
 #include "config/config.h"
 #include "core/protocolMask.h"
+#include "runtime/serverClock.h"
 #include "listeners/protocol_HTTPStyle.h"
 
 namespace {
@@ -86,7 +90,8 @@ protocol_HTTPStyle *frontDoor(socketPair &pair, const std::string &requestLine, 
                               const char *address = "127.0.0.1")
 {
     const bool post = requestLine.compare(0, 4, "POST") == 0;
-    return new protocol_HTTPStyle(pair.server, "client.example", address, 4321, requestLine, mask, post);
+    return new protocol_HTTPStyle(connection(pair.server, peerName("client.example"), address, 4321), requestLine, mask,
+                                  post);
 }
 
 struct optionScope {
@@ -174,10 +179,45 @@ TEST(protocol_HTTPStyleTest, everyWaitHasATimeLimit)
     protocol_HTTPStyle *door = frontDoor(pair, "GET / HTTP/1.1");
     const runnable::timeSliceResult first = door->timeSlice();
     EXPECT_EQ(1u, first.m_readSet.count(pair.server));
-    EXPECT_GT(first.m_timeout.m_seconds, 0);
+    EXPECT_GT(testSupport::secondsLeft(first), 0);
     const runnable::timeSliceResult second = door->timeSlice();
-    EXPECT_GT(second.m_timeout.m_seconds, 0);
+    EXPECT_GT(testSupport::secondsLeft(second), 0);
     delete door;
+}
+
+// Limits count on the steady clock: a time sync or a manual change of the
+// system clock by an hour either way ends no request early and keeps none
+// open longer.
+TEST(protocol_HTTPStyleTest, aStepOfTheWallClockMovesNoLimit)
+{
+    struct handClock : serverClock::source {
+        int64_t steady = 5000000;
+        time_t wall = 1800000000;
+        int64_t steadyMs() override { return steady; }
+        time_t wallSeconds() override { return wall; }
+    } clock;
+    serverClock::setSource(&clock);
+    optionScope limit("autodumpsourcetime", "30", "30");
+    socketPair pair;
+    std::unique_ptr<protocol_HTTPStyle> door(frontDoor(pair, "GET / HTTP/1.1"));
+    const runnable::timeSliceResult first = door->timeSlice();
+    ASSERT_EQ(clock.steady + 30000, first.m_deadline);
+    for (const time_t step : {time_t(3600), time_t(-7200), time_t(3600)}) {
+        clock.wall += step;
+        clock.steady += 1000;
+        const runnable::timeSliceResult again = door->timeSlice();
+        EXPECT_FALSE(again.m_done);
+        EXPECT_EQ(first.m_deadline, again.m_deadline) << step;
+    }
+    clock.steady = first.m_deadline;
+    std::string error;
+    try {
+        door->timeSlice();
+    } catch (const std::runtime_error &e) {
+        error = e.what();
+    }
+    serverClock::setSource(nullptr);
+    EXPECT_NE(std::string::npos, error.find(" Timeout waiting for data (")) << error;
 }
 
 TEST(protocol_HTTPStyleTest, stalledAndNeverEndingRequestsTimeOut)

@@ -5,6 +5,7 @@
 #include "runtime/nameResolver.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <chrono>
 #include <poll.h>
@@ -53,12 +54,16 @@ void drive(nameResolver &resolver, int ms)
 
 class nameResolverTest : public ::testing::Test {
 protected:
+    // The server becomes this test's only name service.
     void use(const testSupport::fakeNameServer &server)
     {
         ASSERT_TRUE(server.ok());
-        nameResolver::setServersForTests(server.servers());
+        m_names.reset(new testSupport::ownNameService(server.address()));
+        ASSERT_TRUE(m_names->ok()) << "a private mount namespace needs root";
     }
-    void TearDown() override { nameResolver::setServersForTests(""); }
+    void TearDown() override { m_names.reset(); }
+
+    std::unique_ptr<testSupport::ownNameService> m_names;
 };
 
 TEST_F(nameResolverTest, answeringServerGivesAddressesAndNames)

@@ -39,7 +39,8 @@ public:
         ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
         m_peer = fds[1];
         m_sourceFd = fds[0];
-        m_source.reset(new protocol_corvaneSource(fds[0], "127.0.0.1", "127.0.0.1", 40000, passwordLine));
+        m_source.reset(
+            new protocol_corvaneSource(connection(fds[0], peerName("127.0.0.1"), "127.0.0.1", 40000), passwordLine));
     }
     ~drivenSource()
     {
@@ -381,6 +382,21 @@ TEST_F(corvaneSourceStates, hugeBitrateCannotOverflow)
         EXPECT_EQ(stream->streamMaxBitrate(), r.kbps * 1000);
         streamData::releaseStream(stream);
     }
+}
+
+// Header lines are read a block at a time: audio that came in the same
+// packets as the last of them is the stream's first audio, not something
+// that waits for the encoder's next bytes.
+TEST_F(corvaneSourceStates, audioSentWithTheHeadersIsNotHeldBack)
+{
+    auto s = loggedIn();
+    s->send("icy-name:Eager\r\n\r\nFIRSTAUDIO");
+    ASSERT_TRUE(s->alive()) << s->error();
+    streamData *stream = streamData::accessStream(1);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->icyRingInfo().m_writePosition, 10u);
+    EXPECT_EQ(stream->streamName(), "Eager");
+    streamData::releaseStream(stream);
 }
 
 TEST_F(corvaneSourceStates, secondEncoderIsDroppedAfterItsHeaders)

@@ -32,14 +32,24 @@ using namespace quavTest;
 // thread runs it until it waits on something not ready, finishes or throws.
 class drivenSource {
 public:
-    drivenSource(const std::string &firstMessage, bool legacy)
+    // readAhead: what the encoder sent after its first message and the
+    // connection had already received when it was handed over.
+    drivenSource(const std::string &firstMessage, bool legacy, const std::string &readAhead = "")
     {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
         ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
         m_peer = fds[1];
-        m_source.reset(new protocol_quav2Source(fds[0], "127.0.0.1", "127.0.0.1", 40000,
-                                                reinterpret_cast<const uint8_t *>(firstMessage.data()),
+        connection conn(fds[0], peerName("127.0.0.1"), "127.0.0.1", 40000);
+        if (!readAhead.empty()) {
+            EXPECT_TRUE(testSupport::sendAll(m_peer, firstMessage + readAhead));
+            const size_t all = firstMessage.size() + readAhead.size();
+            while (conn.pendingSize() < all && conn.receiveMore(all)) {
+            }
+            EXPECT_EQ(conn.pendingSize(), all);
+            conn.take(firstMessage.size());
+        }
+        m_source.reset(new protocol_quav2Source(std::move(conn), reinterpret_cast<const uint8_t *>(firstMessage.data()),
                                                 firstMessage.size(), legacy));
         pump();
     }
@@ -352,6 +362,25 @@ TEST_F(quav2SourceStates, standbyRefusals)
     EXPECT_FALSE(streamData::isSourceConnectedById(43));
 }
 
+// The messages that came behind the first one, and that a previous owner
+// of the connection had already read, are answered without the encoder
+// sending anything more.
+TEST_F(quav2SourceStates, messagesReadBeforeTheHandoverAreAnswered)
+{
+    drivenSource s(login("2", "45", "dj", "changeme1"), true,
+                   textFrame(0x1100, "Early") + frame(0x1004, "") + frame(0x7000, "first audio"));
+    EXPECT_EQ(readReply(s.peer()), R(0x1001, "ACK:2:Allow"));
+    EXPECT_EQ(readReply(s.peer()), R(0x1100, "ACK"));
+    EXPECT_EQ(readReply(s.peer()), R(0x1004, "ACK:Data transfer mode"));
+    streamData *stream = streamData::accessStream(45);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->streamName(), "Early");
+    s.pump();
+    EXPECT_GT(stream->icyRingInfo().m_writePosition, 0u);
+    EXPECT_TRUE(s.alive()) << s.error();
+    streamData::releaseStream(stream);
+}
+
 TEST_F(quav2SourceStates, audioAndContentType)
 {
     auto s = streaming(loggedIn20(44));
@@ -488,14 +517,15 @@ TEST_F(quav2SourceStates, firstMessageTooLarge)
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     const std::vector<uint8_t> big(16385, 0x5A);
+    connection conn(fds[0], peerName("h"), "127.0.0.1", 1);
     try {
-        protocol_quav2Source s(fds[0], "h", "127.0.0.1", 1, big.data(), big.size(), true);
+        protocol_quav2Source s(std::move(conn), big.data(), big.size(), true);
         FAIL() << "constructed";
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "protocol_quav2Source Initial data packet too large (16385)");
     }
-    // The socket stays with the caller.
+    // The connection stays with the caller.
+    EXPECT_EQ(conn.fd(), fds[0]);
     EXPECT_EQ(::fcntl(fds[0], F_GETFD), 0);
-    ::close(fds[0]);
     ::close(fds[1]);
 }

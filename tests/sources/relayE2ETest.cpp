@@ -354,7 +354,7 @@ TEST(relayE2E, icecastRelaysAndIsRelayed)
 // receiving audio without a pause.
 TEST(relayE2E, silentNameServerHoldsUpNoListener)
 {
-    testSupport::fakeNameServer silent(false, true);
+    testSupport::fakeNameServer silent(false);
     ASSERT_TRUE(silent.ok());
     server::options o;
     o.nameServer = silent.address();

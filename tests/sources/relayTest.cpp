@@ -505,9 +505,10 @@ TEST_F(relayTest, fastIcyUpstreamLetsItsThreadGoBetweenTurns)
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
-    std::unique_ptr<protocol_relay_corvane> relay(new protocol_relay_corvane(
-        fds[0], record(9, "http://127.0.0.1:1/"), "127.0.0.1", "127.0.0.1", 1, "/",
-        {{"icy-metaint", "1000"}, {"content-type", "audio/mpeg"}}));
+    std::unique_ptr<protocol_relay_corvane> relay(
+        new protocol_relay_corvane(connection(fds[0], peerName("127.0.0.1"), "127.0.0.1", 1),
+                                   record(9, "http://127.0.0.1:1/"), "/",
+                                   {{"icy-metaint", "1000"}, {"content-type", "audio/mpeg"}}));
     // One turn: slices until the relay waits on something.
     const auto turn = [&]() {
         runnable::timeSliceResult r = relay->timeSlice();
@@ -646,20 +647,21 @@ TEST_F(relayTest, quaveraHeaderAndFramingFailures)
 }
 
 // A Quavera 2.0 far end gives a stream without a MIME type of its own,
-// whatever class it names.
+// whatever class it names. The messages that came in one write with the
+// response head all reach the stream, though nothing follows them.
 TEST_F(relayTest, quavera20RelayIgnoresClassType)
 {
     fakeUpstream up([&](fakeUpstream &self, int fd, int, const std::string &) {
         sendText(fd, "HTTP/1.1 200 OK\r\nServer:Quavera/2.0\r\nContent-Type:misc/quavera\r\n"
                      "Quavera-Class-Type:8001\r\nQuavera-Max-Msg:4096\r\nQuavera-Avg-Bitrate:96\r\n"
                      "Quavera-Max-Bitrate:128\r\n\r\n" +
-                         frame(0x7000, "mp3!"));
+                         frame(0x7000, "mp3!") + frame(0x7000, "more") + frame(0x7000, "last"));
         self.streamUntilClosed(fd, "");
     });
     startRelay(9, up.url("/"));
     EXPECT_TRUE(m_log.waitFor("sid=9] Relay connected using Quavera protocol"));
     EXPECT_TRUE(m_log.waitFor("sid=9] Stream configuration "));
-    ASSERT_TRUE(eventually([&] { return icyRingBytes(9) == "mp3!"; }));
+    ASSERT_TRUE(eventually([&] { return icyRingBytes(9) == "mp3!morelast"; })) << icyRingBytes(9);
     streamData *s = streamData::accessStream(9);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->streamMaxBitrate(), 128);

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,19 +78,14 @@ void put16(std::string &out, unsigned value)
 
 } // namespace
 
-fakeNameServer::fakeNameServer(bool answers, bool standardPort) : m_answers(answers)
+fakeNameServer::fakeNameServer(bool answers) : m_answers(answers)
 {
     // Port 53 of an address in 127.53.0.0/16, chosen at random so that test
     // programs running side by side rarely meet; a taken one is passed over.
     std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(nowMs()));
     for (int attempt = 0; attempt < 50 && !ok(); ++attempt) {
-        if (standardPort) {
-            const unsigned host = pick() % 65534 + 1;
-            m_address = "127.53." + std::to_string(host >> 8) + "." + std::to_string(host & 0xFF);
-            m_port = 53;
-        } else {
-            m_port = freePort();
-        }
+        const unsigned host = pick() % 65534 + 1;
+        m_address = "127.53." + std::to_string(host >> 8) + "." + std::to_string(host & 0xFF);
         m_udp = boundSocket(SOCK_DGRAM, m_address, m_port);
         m_tcp = m_udp >= 0 ? boundSocket(SOCK_STREAM, m_address, m_port) : -1;
         if (!ok()) {
@@ -245,6 +242,38 @@ void fakeNameServer::run()
                      static_cast<socklen_t>(p.m_peer.size()));
             m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
         }
+    }
+}
+
+ownNameService::ownNameService(const std::string &address)
+{
+    char tmpl[] = "/tmp/vn_dore2_resolv_XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) return;
+    ::close(fd);
+    m_resolvConf = tmpl;
+    m_hosts = m_resolvConf + ".hosts";
+    writeFile(m_resolvConf, "nameserver " + address + "\n");
+    writeFile(m_hosts, "");
+    // Once per thread: mounts made here must not reach the machine.
+    thread_local bool ownNamespace = false;
+    if (!ownNamespace) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        ownNamespace = true;
+    }
+    m_ok = ::mount(m_resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(m_hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+ownNameService::~ownNameService()
+{
+    if (m_ok) {
+        ::umount2("/etc/hosts", MNT_DETACH);
+        ::umount2("/etc/resolv.conf", MNT_DETACH);
+    }
+    if (!m_resolvConf.empty()) {
+        ::unlink(m_resolvConf.c_str());
+        ::unlink(m_hosts.c_str());
     }
 }
 

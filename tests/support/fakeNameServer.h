@@ -5,10 +5,9 @@
 // replies from its two tables (A records for names, PTR records for
 // addresses) after a delay, and with "no such name" to anything else.
 //
-// It listens on 127.0.0.1 and a free port, for a resolver in the test
-// itself; or, for the real binary, on port 53 (needs root) of a loopback
-// address of its own, which is what a resolv.conf can name (see
-// loopbackServer::options::nameServer).
+// It listens on port 53 (needs root) of a loopback address of its own,
+// which is what a resolv.conf can name: the real binary's (see
+// loopbackServer::options::nameServer) or the test's own (ownNameService).
 
 #include <map>
 #include <mutex>
@@ -20,7 +19,7 @@ namespace testSupport {
 
 class fakeNameServer {
 public:
-    explicit fakeNameServer(bool answers, bool standardPort = false);
+    explicit fakeNameServer(bool answers);
     ~fakeNameServer();
     fakeNameServer(const fakeNameServer &) = delete;
     fakeNameServer &operator=(const fakeNameServer &) = delete;
@@ -28,8 +27,6 @@ public:
     bool ok() const { return m_udp >= 0 && m_tcp >= 0; }
     int port() const { return m_port; }
     const std::string &address() const { return m_address; }
-    // As nameResolver::setServersForTests takes it.
-    std::string servers() const { return m_address + ":" + std::to_string(m_port); }
 
     // Before or while it runs.
     void addAddress(const std::string &name, const std::string &dotted);
@@ -52,8 +49,8 @@ private:
     std::string replyTo(const std::string &query);
 
     bool m_answers;
-    std::string m_address = "127.0.0.1";
-    int m_port = 0;
+    std::string m_address;
+    int m_port = 53;
     int m_udp = -1;
     int m_tcp = -1;
     int m_stopPipe[2] = {-1, -1};
@@ -65,6 +62,27 @@ private:
     std::vector<pending> m_pending;                 // the thread's own
     std::vector<int> m_tcpClients;                  // the thread's own
     std::thread m_thread;
+};
+
+// The calling thread's own view of the name service, for a resolver that
+// runs in the test itself: a mount namespace of its own (needs root) in
+// which /etc/resolv.conf names only `address` (port 53, see fakeNameServer's
+// standardPort) and /etc/hosts is empty, so that nothing of this machine
+// answers. Threads the caller starts later see it too; the files are
+// mounted back when the object goes.
+class ownNameService {
+public:
+    explicit ownNameService(const std::string &address);
+    ~ownNameService();
+    ownNameService(const ownNameService &) = delete;
+    ownNameService &operator=(const ownNameService &) = delete;
+
+    bool ok() const { return m_ok; }
+
+private:
+    std::string m_resolvConf;
+    std::string m_hosts;
+    bool m_ok = false;
 };
 
 } // namespace testSupport

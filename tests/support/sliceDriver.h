@@ -21,6 +21,15 @@ struct sliceOutcome {
     std::string error;  // what it threw, if it did
 };
 
+// Whole seconds (rounded up) from now to the result's deadline; 0 when it
+// names none.
+inline int64_t secondsLeft(const runnable::timeSliceResult &r)
+{
+    if (r.m_deadline <= 0) return 0;
+    const int64_t left = r.m_deadline - serverClock::steadyMs();
+    return left > 0 ? (left + 999) / 1000 : 0;
+}
+
 template <typename T>
 void pumpSlices(std::unique_ptr<T> &object, sliceOutcome &outcome, int quietMs)
 {
@@ -43,8 +52,8 @@ void pumpSlices(std::unique_ptr<T> &object, sliceOutcome &outcome, int quietMs)
         std::vector<pollfd> fds;
         for (int fd : r.m_readSet) fds.push_back({fd, POLLIN, 0});
         for (int fd : r.m_writeSet) fds.push_back({fd, POLLOUT, 0});
-        const int64_t ownUs = r.m_timeout.m_seconds * 1000000 + r.m_timeout.m_microseconds;
-        const int own = ownUs > 0 ? static_cast<int>((ownUs + 999) / 1000) : -1;
+        const int64_t left = r.m_deadline > 0 ? r.m_deadline - serverClock::steadyMs() : -1;
+        const int own = left < 0 ? (r.m_deadline > 0 ? 0 : -1) : static_cast<int>(left);
         const int wait = own >= 0 && own <= quietMs ? own : quietMs;
         if (::poll(fds.data(), fds.size(), wait) == 0 && wait != own) return;
     }

@@ -58,6 +58,11 @@ int freePort(bool pairFree = false);
 // and a directory that is only ever loopback (on ypPort).
 std::string loopbackConfig(const tempDir &dir, int portbase, const std::string &password, int ypPort);
 
+// A listening socket on 127.0.0.1 at a port the system picks (in `port`),
+// or -1. A receive buffer set here (0: the system's) is fixed for every
+// connection it accepts.
+int listenLoopback(int &port, int backlog = 16, int receiveBuffer = 0);
+
 // A connected, blocking loopback client socket, or -1.
 int connectLoopback(int port, int timeoutMs = 2000);
 // The same from another loopback address (127.x.y.z, bound before the

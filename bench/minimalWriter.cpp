@@ -1,6 +1,7 @@
 // The least a stream server can do for its listeners, as a yardstick for
-// bench/run: 8 threads, each with its own listening socket on one port
-// (SO_REUSEPORT spreads the connections) and its own epoll. A listener's
+// bench/run: a few threads (8, or as many as bench/run's server ran), each
+// with its own listening socket on one port (SO_REUSEPORT spreads the
+// connections) and its own epoll. A listener's
 // request is read to its blank line and answered with a short ICY header and
 // a first piece of audio; from then on the listener gets one piece every
 // 500 ms, each with one non-blocking send. The audio is a buffer of

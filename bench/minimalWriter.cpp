@@ -78,7 +78,7 @@ options parseArgs(int argc, char **argv)
         else args.unknown();
     }
     if (o.port <= 0 || o.port > 65535) usage("--port is required");
-    if (o.threads < 1 || o.threads > 64 || o.kbps <= 0 || o.kbps > 10000) usage("bad numeric option");
+    if (o.threads < 1 || o.threads > 1024 || o.kbps <= 0 || o.kbps > 10000) usage("bad numeric option");
     if (o.durationSeconds <= 0 || o.durationSeconds > 3600) usage("--duration must be within 0..3600 s");
     return o;
 }
